@@ -1,0 +1,44 @@
+#include "stm32f1xx_it.h"
+
+#include "tim.h"
+
+// Faults stop the processor; the debugger finds it here.
+void NMI_Handler(void) {
+    PLATFORM_Halt("NMI_Handler");
+}
+void HardFault_Handler(void) {
+    PLATFORM_Halt("HardFault_Handler");
+}
+void MemManage_Handler(void) {
+    PLATFORM_Halt("MemManage_Handler");
+}
+void BusFault_Handler(void) {
+    PLATFORM_Halt("BusFault_Handler");
+}
+void UsageFault_Handler(void) {
+    PLATFORM_Halt("UsageFault_Handler");
+}
+void SVC_Handler(void) {}
+void DebugMon_Handler(void) {}
+void PendSV_Handler(void) {}
+
+void SysTick_Handler(void) {
+    HAL_IncTick();
+}
+
+void TIM1_CC_IRQHandler(void) {
+    HAL_TIM_IRQHandler(&htim1);
+}
+void TIM2_IRQHandler(void) {
+    HAL_TIM_IRQHandler(&htim2);
+}
+void TIM4_IRQHandler(void) {
+    HAL_TIM_IRQHandler(&htim4);
+}
+
+void EXTI9_5_IRQHandler(void) {
+    HAL_GPIO_EXTI_IRQHandler(MS_INDEX_Pin);
+}
+void EXTI15_10_IRQHandler(void) {
+    HAL_GPIO_EXTI_IRQHandler(MS_DIAG_Pin);
+}

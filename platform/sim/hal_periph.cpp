@@ -1,0 +1,93 @@
+// Set-up of the peripherals the firmware configures at start-up but that the
+// simulated microcontroller does not model in depth yet: each accepts its
+// handle and notes the step, so the start-up order can be checked.
+#include "mcu.h"
+
+using vsim::mcu;
+
+struct SPI_TypeDef {
+    int id;
+};
+struct USART_TypeDef {
+    int id;
+};
+struct DMA_Channel_TypeDef {
+    int id;
+};
+struct ADC_TypeDef {
+    int id;
+};
+struct CAN_TypeDef {
+    int id;
+};
+struct RTC_TypeDef {
+    int id;
+};
+
+namespace {
+SPI_TypeDef g_spi1{1};
+USART_TypeDef g_usart2{2};
+DMA_Channel_TypeDef g_dma1ch6{6};
+ADC_TypeDef g_adc1{1};
+CAN_TypeDef g_can1{1};
+RTC_TypeDef g_rtc{0};
+
+template <typename H, typename I>
+HAL_StatusTypeDef initPeripheral(H* handle, I* expected, const char* name, void (*msp)(H*)) {
+    if (handle == nullptr || handle->Instance != expected) {
+        return HAL_ERROR;
+    }
+    if (msp != nullptr) {
+        msp(handle);
+    }
+    mcu().note(std::string(name) + " init");
+    return HAL_OK;
+}
+}  // namespace
+
+SPI_TypeDef* const SPI1 = &g_spi1;
+USART_TypeDef* const USART2 = &g_usart2;
+DMA_Channel_TypeDef* const DMA1_Channel6 = &g_dma1ch6;
+ADC_TypeDef* const ADC1 = &g_adc1;
+CAN_TypeDef* const CAN1 = &g_can1;
+RTC_TypeDef* const RTC = &g_rtc;
+
+extern "C" {
+
+HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* h) {
+    return initPeripheral(h, SPI1, "SPI1", HAL_SPI_MspInit);
+}
+HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* h) {
+    return initPeripheral(h, USART2, "USART2", HAL_UART_MspInit);
+}
+HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* h) {
+    return initPeripheral<DMA_HandleTypeDef, DMA_Channel_TypeDef>(h, DMA1_Channel6,
+                                                                  "DMA1 channel 6", nullptr);
+}
+HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* h) {
+    return initPeripheral(h, ADC1, "ADC1", HAL_ADC_MspInit);
+}
+HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* h) {
+    return initPeripheral(h, CAN1, "CAN1", HAL_CAN_MspInit);
+}
+HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* h) {
+    return initPeripheral(h, RTC, "RTC", HAL_RTC_MspInit);
+}
+
+__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* h) {
+    (void)h;
+}
+__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef* h) {
+    (void)h;
+}
+__attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef* h) {
+    (void)h;
+}
+__attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef* h) {
+    (void)h;
+}
+__attribute__((weak)) void HAL_RTC_MspInit(RTC_HandleTypeDef* h) {
+    (void)h;
+}
+
+}  // extern "C"

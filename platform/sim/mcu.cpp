@@ -1,0 +1,565 @@
+#include "mcu.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vsim {
+
+// ---------------------------------------------------------------- scheduler
+
+void Scheduler::add(Event* ev) {
+    ev->order_ = static_cast<uint32_t>(events_.size());
+    events_.push_back(ev);
+}
+
+void Scheduler::schedule(Event* ev, Time at) {
+    const Time was = ev->at_;
+    ev->at_ = at < now_ ? now_ : at;
+    if (was == next_) {
+        dirty_ = true;  // the earliest event may have moved later
+    } else if (!dirty_ && ev->at_ < next_) {
+        next_ = ev->at_;
+    }
+}
+
+void Scheduler::cancel(Event* ev) {
+    if (ev->at_ == next_) {
+        dirty_ = true;
+    }
+    ev->at_ = kForever;
+}
+
+void Scheduler::recompute() const {
+    Time t = kForever;
+    for (const Event* ev : events_) {
+        if (ev->at_ < t) {
+            t = ev->at_;
+        }
+    }
+    next_ = t;
+    dirty_ = false;
+}
+
+void Scheduler::fireNext() {
+    const Time t = next();
+    if (t == kForever) {
+        return;
+    }
+    now_ = t;
+    // Sources due now fire in registration order; one that is due again at
+    // this same instant after firing fires again before time moves on.
+    for (bool fired = true; fired;) {
+        fired = false;
+        for (Event* ev : events_) {
+            if (ev->at_ == t) {
+                ev->at_ = kForever;
+                dirty_ = true;
+                ev->fire_();
+                fired = true;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- NVIC
+
+Nvic::Nvic() {
+    for (int i = 0; i < kExceptions; ++i) {
+        enabled_[i] = i < 16;  // core exceptions cannot be disabled
+    }
+}
+
+void Nvic::setPriority(int exc, uint8_t prio) {
+    prio_[exc] = static_cast<uint8_t>(prio & 0x0F);
+}
+
+void Nvic::enable(int exc, bool on) {
+    if (exc >= 16) {
+        enabled_[exc] = on;
+    }
+    if (on) {
+        dispatch();
+    }
+}
+
+void Nvic::setPending(int exc) {
+    pending_[exc] = true;
+    dispatch();
+}
+
+void Nvic::clearPending(int exc) {
+    pending_[exc] = false;
+}
+
+void Nvic::setLine(int exc, bool high) {
+    const bool rose = high && !line_[exc];
+    line_[exc] = high;
+    if (rose) {
+        setPending(exc);
+    }
+}
+
+void Nvic::setPrimask(bool masked) {
+    primask_ = masked;
+    if (!masked) {
+        dispatch();
+    }
+}
+
+int Nvic::runnable() const {
+    if (primask_) {
+        return -1;
+    }
+    // Execution priority: that of the most urgent active exception.
+    int execPrio = 256;
+    for (int i = 0; i < kExceptions; ++i) {
+        if (activeExc_[i] && prio_[i] < execPrio) {
+            execPrio = prio_[i];
+        }
+    }
+    int best = -1;
+    for (int i = 0; i < kExceptions; ++i) {
+        if (pending_[i] && enabled_[i] && prio_[i] < execPrio &&
+            (best < 0 || prio_[i] < prio_[best])) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+void Nvic::dispatch() {
+    if (hold_) {
+        return;
+    }
+    for (int exc = runnable(); exc >= 0; exc = runnable()) {
+        pending_[exc] = false;
+        activeExc_[exc] = true;
+        ++activeCount_;
+        if (keepHistory_) {
+            history_.push_back(exc);
+        }
+        if (handlers_[exc]) {
+            handlers_[exc]();
+        }
+        activeExc_[exc] = false;
+        --activeCount_;
+        if (line_[exc]) {
+            pending_[exc] = true;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- GPIO
+
+void GpioPort::configure(int n, PinMode mode, uint8_t pull, uint8_t extiEdge) {
+    pins_[n].mode = mode;
+    pins_[n].pull = pull;
+    pins_[n].extiEdge = extiEdge;
+    resolve(n);
+}
+
+void GpioPort::write(int n, bool high) {
+    pins_[n].odr = high;
+    resolve(n);
+}
+
+void GpioPort::setAf(int n, bool high) {
+    pins_[n].af = high;
+    resolve(n);
+}
+
+void GpioPort::drive(int n, int level) {
+    pins_[n].external = static_cast<int8_t>(level < 0 ? -1 : (level ? 1 : 0));
+    resolve(n);
+}
+
+void GpioPort::resolve(int n) {
+    Pin& p = pins_[n];
+    bool lvl = false;
+    switch (p.mode) {
+        case PinMode::Output:
+            lvl = p.odr;
+            break;
+        case PinMode::AltOutput:
+            lvl = p.af;
+            break;
+        case PinMode::Input:
+        case PinMode::Analog:
+            if (p.external >= 0) {
+                lvl = p.external != 0;
+            } else {
+                lvl = p.pull == GPIO_PULLUP;
+            }
+            break;
+    }
+    if (lvl == p.level) {
+        return;
+    }
+    p.level = lvl;
+    Mcu& m = *m_;
+    m.pinChanged(*this, n, lvl);
+    if (p.mode == PinMode::Input && ((lvl && (p.extiEdge & 1)) || (!lvl && (p.extiEdge & 2)))) {
+        // EXTI lines 5..9 and 10..15 share one vector each; line 0..4 are not wired here.
+        m.extiPending = static_cast<uint16_t>(m.extiPending | (1U << n));
+        if (n >= 5 && n <= 9) {
+            m.nvic.setPending(ExcOf(EXTI9_5_IRQn));
+        } else if (n >= 10) {
+            m.nvic.setPending(ExcOf(EXTI15_10_IRQn));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- timers
+
+Timer::Timer(const char* name, IRQn_Type updateIrq, IRQn_Type ccIrq, bool apb2)
+    : name_(name), updateExc_(ExcOf(updateIrq)), ccExc_(ExcOf(ccIrq)), apb2_(apb2), ev_([this] {
+          onEvent();
+      }) {}
+
+void Timer::attach(Mcu* m) {
+    m_ = m;
+    m->sched.add(&ev_);
+}
+
+uint64_t Timer::clock() const {
+    return apb2_ ? m_->apb2TimerClock() : m_->apb1TimerClock();
+}
+
+Time Timer::tickTime(uint64_t ticks) const {
+    const uint64_t clk = clock();
+    const unsigned __int128 ns =
+        static_cast<unsigned __int128>(ticks) * (psc_ + 1ULL) * 1000000000ULL / clk;
+    return refTime_ + static_cast<Time>(ns);
+}
+
+uint64_t Timer::ticksAt(Time t) const {
+    if (t <= refTime_) {
+        return 0;
+    }
+    const uint64_t clk = clock();
+    const unsigned __int128 num = static_cast<unsigned __int128>(t - refTime_) * clk;
+    const unsigned __int128 den = static_cast<unsigned __int128>(psc_ + 1ULL) * 1000000000ULL;
+    uint64_t k = static_cast<uint64_t>(num / den);
+    // Integer rounding of tickTime can put a boundary a nanosecond late.
+    while (tickTime(k + 1) <= t) {
+        ++k;
+    }
+    while (k > 0 && tickTime(k) > t) {
+        --k;
+    }
+    return k;
+}
+
+Time Timer::tickNs() const {
+    return (psc_ + 1ULL) * 1000000000ULL / clock();
+}
+
+uint32_t Timer::counter() const {
+    if (!running_) {
+        return refCnt_;
+    }
+    const uint64_t k = ticksAt(m_->now());
+    const uint64_t period = arr_ + 1ULL;
+    if (refCnt_ > arr_) {
+        // Counting up past the reload value to 0xFFFF, then wrapping.
+        const uint64_t toWrap = 0x10000ULL - refCnt_;
+        if (k < toWrap) {
+            return static_cast<uint32_t>(refCnt_ + k);
+        }
+        return static_cast<uint32_t>((k - toWrap) % period);
+    }
+    return static_cast<uint32_t>((refCnt_ + k) % period);
+}
+
+void Timer::sync() {
+    if (!running_) {
+        return;
+    }
+    const Time t = m_->now();
+    const uint64_t k = ticksAt(t);
+    const uint32_t cnt = counter();
+    refTime_ = tickTime(k);
+    refCnt_ = cnt;
+}
+
+void Timer::init(uint32_t psc, uint32_t arr) {
+    if (ev_.armed() || running_) {
+        stop();
+    }
+    psc_ = psc & 0xFFFF;
+    arr_ = arr & 0xFFFF;
+    refCnt_ = 0;
+    sr_ = 0;
+}
+
+void Timer::start() {
+    if (running_) {
+        return;
+    }
+    running_ = true;
+    refTime_ = m_->now();
+    reschedule();
+}
+
+void Timer::stop() {
+    sync();
+    running_ = false;
+    m_->sched.cancel(&ev_);
+}
+
+void Timer::setAutoreload(uint32_t v) {
+    sync();
+    arr_ = v & 0xFFFF;
+    reschedule();
+}
+
+void Timer::setCounter(uint32_t v) {
+    sync();
+    refCnt_ = v & 0xFFFF;
+    reschedule();
+}
+
+void Timer::setCompare(int ch, uint32_t v) {
+    sync();
+    ch_[ch].ccr = v & 0xFFFF;
+    if (ch_[ch].mode == TIM_OCMODE_PWM1 || ch_[ch].mode == TIM_OCMODE_PWM2) {
+        refAtCount(ch, running_ ? counter() : refCnt_, false);
+    }
+    reschedule();
+}
+
+void Timer::enableIt(uint32_t bits, bool on) {
+    dier_ = on ? (dier_ | bits) : (dier_ & ~bits);
+    updateIrq();
+}
+
+void Timer::clearFlags(uint32_t bits) {
+    sr_ &= ~bits;
+    updateIrq();
+}
+
+void Timer::configChannel(int ch, uint8_t mode, uint32_t pulse, bool polarityLow) {
+    sync();
+    Channel& c = ch_[ch];
+    c.mode = mode;
+    c.ccr = pulse & 0xFFFF;
+    c.polarityLow = polarityLow;
+    if (mode == TIM_OCMODE_FORCED_ACTIVE) {
+        c.ref = true;
+    } else if (mode == TIM_OCMODE_FORCED_INACTIVE || mode == TIM_OCMODE_TOGGLE ||
+               mode == TIM_OCMODE_TIMING) {
+        c.ref = false;
+    } else {
+        refAtCount(ch, refCnt_, false);
+    }
+    applyOutput(ch);
+    reschedule();
+}
+
+void Timer::enableChannel(int ch, bool on) {
+    ch_[ch].outputEnabled = on;
+    applyOutput(ch);
+}
+
+void Timer::bindPin(int ch, GpioPort* port, int pin) {
+    ch_[ch].port = port;
+    ch_[ch].pin = pin;
+    applyOutput(ch);
+}
+
+void Timer::applyOutput(int ch) {
+    Channel& c = ch_[ch];
+    if (c.port == nullptr) {
+        return;
+    }
+    // A disabled channel drives its idle (inactive) level.
+    const bool lvl = c.outputEnabled ? (c.ref != c.polarityLow) : false;
+    c.port->setAf(c.pin, lvl);
+}
+
+// OCxREF for the PWM modes at counter value cnt; for the match modes, the
+// effect of a match at cnt.
+void Timer::refAtCount(int ch, uint32_t cnt, bool atMatch) {
+    Channel& c = ch_[ch];
+    switch (c.mode) {
+        case TIM_OCMODE_PWM1:
+            c.ref = cnt < c.ccr;
+            break;
+        case TIM_OCMODE_PWM2:
+            c.ref = cnt >= c.ccr;
+            break;
+        case TIM_OCMODE_TOGGLE:
+            if (atMatch) {
+                c.ref = !c.ref;
+            }
+            break;
+        case TIM_OCMODE_ACTIVE:
+            if (atMatch) {
+                c.ref = true;
+            }
+            break;
+        case TIM_OCMODE_INACTIVE:
+            if (atMatch) {
+                c.ref = false;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void Timer::updateIrq() {
+    Nvic& n = m_->nvic;
+    const uint32_t active = sr_ & dier_;
+    if (updateExc_ == ccExc_) {
+        n.setLine(updateExc_, active != 0);
+    } else {
+        n.setLine(updateExc_, (active & TIM_IT_UPDATE) != 0);
+        n.setLine(ccExc_, (active & ~TIM_IT_UPDATE) != 0);
+    }
+}
+
+// Schedules the next counter value at which something happens: a compare
+// match of a channel or the wrap to 0 (update event).
+void Timer::reschedule() {
+    Mcu& m = *m_;
+    if (!running_) {
+        m.sched.cancel(&ev_);
+        return;
+    }
+    const uint32_t cnt = refCnt_;
+    // Ticks from ref until the counter next wraps to 0.
+    const uint64_t toWrap = (cnt > arr_ ? 0x10000ULL : arr_ + 1ULL) - cnt;
+    uint64_t best = toWrap;
+    for (const Channel& c : ch_) {
+        if (c.ccr > 0xFFFF) {
+            continue;
+        }
+        uint64_t d;
+        if (c.ccr > cnt && (c.ccr <= arr_ || cnt > arr_)) {
+            d = c.ccr - cnt;
+        } else if (c.ccr <= arr_) {
+            d = toWrap + c.ccr;
+        } else {
+            continue;  // beyond the reload value: never matches
+        }
+        if (d < best) {
+            best = d;
+        }
+    }
+    // A timer without anything to do still wraps; the event keeps its
+    // counter reference short.
+    Time at = tickTime(best);
+    if (at <= m.now()) {
+        at = m.now();
+    }
+    m.sched.schedule(&ev_, at);
+}
+
+void Timer::onEvent() {
+    sync();  // the event lies on a tick boundary: ref is now
+    const uint32_t cnt = refCnt_;
+    uint32_t flags = cnt == 0 ? TIM_IT_UPDATE : 0U;
+    for (int i = 0; i < 4; ++i) {
+        Channel& c = ch_[i];
+        const bool match = cnt == c.ccr;
+        refAtCount(i, cnt, match);
+        if (match) {
+            flags |= TIM_IT_CC1 << i;
+        }
+        applyOutput(i);
+    }
+    sr_ |= flags;
+    reschedule();
+    updateIrq();
+}
+
+// ---------------------------------------------------------------- MCU
+
+Mcu::Mcu(const Config& cfg)
+    : config(cfg), sysTick_([this] {
+          sched.schedule(&sysTick_, now() + sysTickPeriod_);
+          nvic.setPending(15);
+      }) {
+    // Event sources register in a fixed order: the tie-break at equal times.
+    sched.add(&sysTick_);
+    for (Timer* t : {&tim1, &tim2, &tim3, &tim4}) {
+        t->attach(this);
+    }
+    for (GpioPort* p : {&gpioA, &gpioB, &gpioD}) {
+        p->attach(this);
+    }
+    nvic.setPriority(15, 15);
+    installVectors(nvic);
+    // Board wiring of the timer outputs: TIM1 channel 1 on PA8, TIM3 channel 1 on PA6.
+    tim1.bindPin(0, &gpioA, 8);
+    tim3.bindPin(0, &gpioA, 6);
+}
+
+void Mcu::configSysTick(uint32_t reload) {
+    if (reload == 0) {
+        sched.cancel(&sysTick_);
+        sysTickPeriod_ = 0;
+        return;
+    }
+    sysTickPeriod_ = (static_cast<Time>(reload) + 1) * 1000000000ULL / hclk;
+    sched.schedule(&sysTick_, now() + sysTickPeriod_);
+}
+
+void Mcu::advanceThroughEvents(Time t) {
+    while (sched.next() <= t) {
+        fireNextEvents();
+    }
+    if (t > sched.now()) {
+        sched.setNow(t);
+    }
+}
+
+void Mcu::fireNextEvents() {
+    nvic.hold(true);
+    sched.fireNext();
+    nvic.hold(false);
+    nvic.dispatch();
+}
+
+bool Mcu::step() {
+    if (sched.next() == kForever) {
+        return false;
+    }
+    fireNextEvents();
+    return true;
+}
+
+void Mcu::pinChanged(const GpioPort& port, int pin, bool level) {
+    for (auto& obs : pinObservers) {
+        obs(now(), port, pin, level);
+    }
+}
+
+void Mcu::halt(const std::string& where) {
+    if (onHalt) {
+        onHalt(where);
+    }
+    std::fprintf(stderr, "velkor-sim: node halted in %s at %.6f s (interrupts masked)\n",
+                 where.c_str(), static_cast<double>(now()) / 1e9);
+    std::exit(3);
+}
+
+namespace {
+std::unique_ptr<Mcu> g_mcu;
+}
+
+Mcu& mcu() {
+    if (!g_mcu) {
+        resetMcu();
+    }
+    return *g_mcu;
+}
+
+Mcu& resetMcu(const Mcu::Config& cfg) {
+    g_mcu.reset();
+    g_mcu = std::make_unique<Mcu>(cfg);
+    return *g_mcu;
+}
+
+}  // namespace vsim

@@ -1,0 +1,305 @@
+// The simulated microcontroller: virtual clock, event scheduler, interrupt
+// controller, GPIO ports, SysTick, clock tree and timers.
+//
+// Main-loop code runs without time passing; time advances only when the
+// program ends a loop pass (a fixed cost) or the firmware blocks (HAL_Delay and
+// the transfers of later peripherals). While time advances every event fires
+// at its exact time and the interrupts it raises run then, in the chip's order.
+#ifndef VSIM_MCU_H
+#define VSIM_MCU_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stm32f1xx_hal.h"
+
+namespace vsim {
+
+class Mcu;
+using Time = uint64_t;  // nanoseconds since reset
+constexpr Time kForever = UINT64_MAX;
+
+// One source of timed events. A source has at most one pending event; the
+// scheduler fires the earliest, and sources due at the same instant fire in
+// the order they were registered, so every run takes the same path.
+class Event {
+  public:
+    explicit Event(std::function<void()> fire) : fire_(std::move(fire)) {}
+    Time at() const { return at_; }
+    bool armed() const { return at_ != kForever; }
+
+  private:
+    friend class Scheduler;
+    std::function<void()> fire_;
+    Time at_ = kForever;
+    uint32_t order_ = 0;
+};
+
+class Scheduler {
+  public:
+    Time now() const { return now_; }
+    void add(Event* ev);  // registration order is the tie-break
+    void schedule(Event* ev, Time at);
+    void cancel(Event* ev);
+    // Earliest pending event, kForever if none.
+    Time next() const {
+        if (dirty_) {
+            recompute();
+        }
+        return next_;
+    }
+    // Fires every event due at next() (including those scheduled for that
+    // same instant while firing) after moving the clock there.
+    void fireNext();
+    void setNow(Time t) { now_ = t; }
+
+  private:
+    void recompute() const;
+    std::vector<Event*> events_;
+    Time now_ = 0;
+    mutable Time next_ = kForever;  // cached minimum of the events' times
+    mutable bool dirty_ = false;
+};
+
+// Nested vectored interrupt controller with the board's 4 pre-emption bits.
+// Exceptions are numbered as on the core: IRQ n is exception 16 + n,
+// SysTick is 15. Lower priority value wins, then lower exception number.
+class Nvic {
+  public:
+    static constexpr int kExceptions = 16 + 43;
+    using Handler = std::function<void()>;
+
+    Nvic();
+    void setPriority(int exc, uint8_t prio);
+    uint8_t priority(int exc) const { return prio_[exc]; }
+    void enable(int exc, bool on);
+    bool enabled(int exc) const { return enabled_[exc]; }
+    void setPending(int exc);
+    void clearPending(int exc);
+    bool pending(int exc) const { return pending_[exc]; }
+    // Peripheral request line: a rising line sets the pending bit, and a line
+    // still high when its handler returns sets it again.
+    void setLine(int exc, bool high);
+    void setPrimask(bool masked);
+    bool primask() const { return primask_; }
+    void setHandler(int exc, Handler h) { handlers_[exc] = std::move(h); }
+    // While held, pending interrupts wait: events due at one instant all fire
+    // before any handler runs.
+    void hold(bool on) { hold_ = on; }
+    // Runs every pending interrupt that may pre-empt the present execution
+    // priority, highest first; called at the defined dispatch points.
+    void dispatch();
+    int active() const { return activeCount_; }
+    // Exceptions in the order they were entered (for tests and traces).
+    const std::vector<int>& history() const { return history_; }
+    void keepHistory(bool on) { keepHistory_ = on; }
+
+  private:
+    int runnable() const;
+    std::array<uint8_t, kExceptions> prio_{};
+    std::array<bool, kExceptions> enabled_{};
+    std::array<bool, kExceptions> pending_{};
+    std::array<bool, kExceptions> line_{};
+    std::array<bool, kExceptions> activeExc_{};
+    std::array<Handler, kExceptions> handlers_;
+    std::vector<int> history_;
+    bool keepHistory_ = false;
+    bool primask_ = false;
+    bool hold_ = false;
+    int activeCount_ = 0;
+};
+
+constexpr int ExcOf(IRQn_Type irq) {
+    return 16 + static_cast<int>(irq);
+}
+
+enum class PinMode : uint8_t { Input, Output, AltOutput, Analog };
+
+// One I/O port of 16 pins. The level of a pin comes from its output latch
+// (output), its peripheral (alternate function output) or, for an input, an
+// outside driver, else its pull resistor (a floating input reads 0).
+class GpioPort {
+  public:
+    struct Pin {
+        PinMode mode = PinMode::Input;
+        uint8_t pull = GPIO_NOPULL;
+        bool odr = false;
+        bool af = false;       // level the peripheral drives
+        int8_t external = -1;  // -1 not driven from outside, else 0 or 1
+        bool level = false;    // resolved level
+        uint8_t extiEdge = 0;  // 1 rising, 2 falling, 3 both
+    };
+    GpioPort(char name, int portIndex) : name_(name), index_(portIndex) {}
+    void attach(Mcu* m) { m_ = m; }
+    int index() const { return index_; }
+    char name() const { return name_; }
+    const Pin& pin(int n) const { return pins_[n]; }
+    bool level(int n) const { return pins_[n].level; }
+    void configure(int n, PinMode mode, uint8_t pull, uint8_t extiEdge);
+    void write(int n, bool high);
+    void setAf(int n, bool high);
+    void drive(int n, int level);  // outside world: 0, 1, or -1 to release
+    // What a read by the processor sees, for contacts that bounce between
+    // reads; by default the pin's level.
+    std::function<bool(int pin, bool level)> readHook;
+    bool read(int n) { return readHook ? readHook(n, pins_[n].level) : pins_[n].level; }
+
+  private:
+    void resolve(int n);
+    Mcu* m_ = nullptr;
+    char name_;
+    int index_;
+    std::array<Pin, 16> pins_{};
+};
+
+// General 16-bit up-counting timer with four compare channels.
+class Timer {
+  public:
+    struct Channel {
+        uint32_t ccr = 0;
+        uint8_t mode = TIM_OCMODE_TIMING;
+        bool outputEnabled = false;
+        bool ref = false;  // OCxREF
+        bool polarityLow = false;
+        GpioPort* port = nullptr;  // pin the channel drives, if any
+        int pin = -1;
+    };
+    Timer(const char* name, IRQn_Type updateIrq, IRQn_Type ccIrq, bool apb2);
+    const char* name() const { return name_; }
+    void attach(Mcu* m);
+
+    void init(uint32_t psc, uint32_t arr);
+    void start();
+    void stop();
+    bool running() const { return running_; }
+    void setCompare(int ch, uint32_t v);
+    uint32_t compare(int ch) const { return ch_[ch].ccr; }
+    void setAutoreload(uint32_t v);
+    uint32_t autoreload() const { return arr_; }
+    uint32_t prescaler() const { return psc_; }
+    void setCounter(uint32_t v);
+    uint32_t counter() const;
+    void enableIt(uint32_t bits, bool on);
+    uint32_t dier() const { return dier_; }
+    uint32_t sr() const { return sr_; }
+    void clearFlags(uint32_t bits);
+    void configChannel(int ch, uint8_t mode, uint32_t pulse, bool polarityLow);
+    void enableChannel(int ch, bool on);
+    bool channelEnabled(int ch) const { return ch_[ch].outputEnabled; }
+    void bindPin(int ch, GpioPort* port, int pin);
+    Time tickNs() const;  // rounded, for reports
+
+    // What the HAL has started on this timer; the counter runs while any is.
+    bool baseStarted = false;
+    std::array<bool, 4> channelStarted{};
+
+  private:
+    Time tickTime(uint64_t ticks) const;  // time of the n-th tick after ref
+    uint64_t ticksAt(Time t) const;       // whole ticks elapsed since ref at t
+    uint64_t clock() const;
+    void sync();  // bring ref to the last tick boundary
+    void reschedule();
+    void onEvent();
+    void updateIrq();
+    void applyOutput(int ch);
+    void refAtCount(int ch, uint32_t cnt, bool atMatch);
+
+    Mcu* m_ = nullptr;
+    const char* name_;
+    int updateExc_, ccExc_;
+    bool apb2_;
+    uint32_t psc_ = 0, arr_ = 0xFFFF;
+    uint32_t dier_ = 0, sr_ = 0;
+    bool running_ = false;
+    Time refTime_ = 0;     // a tick boundary
+    uint32_t refCnt_ = 0;  // counter value at refTime_
+    std::array<Channel, 4> ch_{};
+    Event ev_;
+};
+
+// Everything the firmware sees, as one object. HAL functions reach it through
+// mcu(); tests and the virtual node program build a fresh one with reset().
+class Mcu {
+  public:
+    struct Config {
+        Time loopPassNs = 5000;  // cost of one main-loop pass
+    };
+    // Observer of every pin level change, with its time.
+    using PinObserver = std::function<void(Time, const GpioPort&, int pin, bool level)>;
+    // What to do when the processor stops for good (default: print and exit 3).
+    using HaltHandler = std::function<void(const std::string& where)>;
+
+    explicit Mcu(const Config& cfg);
+
+    Config config;
+    Scheduler sched;
+    Nvic nvic;
+    GpioPort gpioA{'A', 0}, gpioB{'B', 1}, gpioD{'D', 3};
+    Timer tim1{"TIM1", TIM1_UP_IRQn, TIM1_CC_IRQn, true};
+    Timer tim2{"TIM2", TIM2_IRQn, TIM2_IRQn, false};
+    Timer tim3{"TIM3", TIM3_IRQn, TIM3_IRQn, false};
+    Timer tim4{"TIM4", TIM4_IRQn, TIM4_IRQn, false};
+
+    // Clock tree, as configured.
+    uint32_t sysclk = 8000000, hclk = 8000000, pclk1 = 8000000, pclk2 = 8000000;
+    uint32_t adcclk = 4000000;
+    uint32_t pllOut = 0;
+    uint16_t extiPending = 0;  // EXTI lines waiting for their handler
+    std::array<bool, RCC_GATE_COUNT> gates{};
+    std::array<bool, AFIO_REMAP_COUNT> remaps{};
+    uint32_t apb1TimerClock() const { return pclk1 == hclk ? pclk1 : 2 * pclk1; }
+    uint32_t apb2TimerClock() const { return pclk2 == hclk ? pclk2 : 2 * pclk2; }
+
+    // SysTick.
+    void configSysTick(uint32_t reload);  // reload + 1 core clocks per tick; 0 stops
+    volatile uint32_t uwTick = 0;         // the HAL tick count
+
+    Time now() const { return sched.now(); }
+    // Advances virtual time to t, firing every event on the way.
+    void advanceTo(Time t) {
+        if (t < sched.next()) {
+            if (t > sched.now()) {
+                sched.setNow(t);  // nothing due: the common idle pass
+            }
+            return;
+        }
+        advanceThroughEvents(t);
+    }
+    void advance(Time dt) { advanceTo(now() + dt); }
+    // Ends a main-loop pass: its cost passes.
+    void endLoopPass() { advance(config.loopPassNs); }
+    // Moves to the next event and fires it; false if nothing is scheduled.
+    bool step();
+
+    // Log of configuration steps and peripheral starts, in order.
+    std::vector<std::string> log;
+    void note(const std::string& s) { log.push_back(s); }
+
+    std::vector<PinObserver> pinObservers;
+    void pinChanged(const GpioPort& port, int pin, bool level);
+    HaltHandler onHalt;
+    [[noreturn]] void halt(const std::string& where);
+
+    GpioPort* port(GPIO_TypeDef* p);
+    Timer* timer(TIM_TypeDef* t);
+
+  private:
+    void advanceThroughEvents(Time t);
+    void fireNextEvents();
+    Event sysTick_;
+    Time sysTickPeriod_ = 0;
+};
+
+Mcu& mcu();
+// Points every vector at its handler (the firmware's, or the default one).
+void installVectors(Nvic& nvic);
+// Replaces the microcontroller with a fresh one at time 0.
+Mcu& resetMcu(const Mcu::Config& cfg = Mcu::Config());
+
+}  // namespace vsim
+
+#endif

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what building and testing Velkor needs on Debian 12 (bookworm).
+# Quiet and quick when everything is already there.
+set -euo pipefail
+
+PACKAGES=(
+    g++ cmake ninja-build python3                       # host build and test scripts
+    libgtest-dev libgmock-dev libbenchmark-dev valgrind # tests and benchmarks
+    gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # Cortex-M3
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO=(sudo)
+fi
+echo "installing: ${missing[*]}"
+"${SUDO[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null

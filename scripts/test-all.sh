@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs everything: the Cortex-M3
+# compile of the firmware, the host tests, and the host tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+echo "== Cortex-M3 compile"
+cmake --preset cm3 >/dev/null
+cmake --build --preset cm3
+scripts/check-firmware-symbols.sh build/cm3/libvelkor_fw_cm3.a
+
+for preset in host host-asan; do
+    echo "== $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done

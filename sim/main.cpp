@@ -1,0 +1,44 @@
+// velkor-sim: runs one virtual node. See --help.
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+
+#include "node.h"
+
+namespace {
+std::atomic<bool> g_stop{false};
+extern "C" void onSignal(int) {
+    g_stop.store(true);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string err;
+    bool help = false;
+    const auto opts = vsim::ParseOptions(argc, argv, &err, &help);
+    if (!opts) {
+        std::fprintf(stderr, "velkor-sim: %s\n", err.c_str());
+        return 2;
+    }
+    if (help) {
+        std::fputs(vsim::kUsage, stdout);
+        return 0;
+    }
+    vsim::Node node(*opts);
+    if (!node.open(&err)) {
+        std::fprintf(stderr, "velkor-sim: %s\n", err.c_str());
+        return 2;
+    }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    node.boot();
+    const vsim::Time until =
+        opts->duration ? static_cast<vsim::Time>(*opts->duration * 1e9 + 0.5) : vsim::kForever;
+    node.run(until, &g_stop);
+    node.finish();
+    if (opts->json) {
+        std::printf("%s\n", node.json().c_str());
+    }
+    return 0;
+}

@@ -1,0 +1,376 @@
+#include "node.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "main.h"
+#include "rgf.h"
+
+namespace vsim {
+
+const char* const kUsage =
+    "usage: velkor-sim [options]\n"
+    "  --address N      address switch, 0 to 15 (default 0)\n"
+    "  --duration S     stop after S seconds of virtual time (default: until interrupted)\n"
+    "  --realtime       pace virtual time to the wall clock\n"
+    "  --vcd FILE       write pin traces (VCD, 1 ns timescale)\n"
+    "  --json           print the final state as one JSON object on standard output\n"
+    "  --script FILE    timed actions: `at <seconds> reg <index> <value>` per line\n"
+    "  --quiet          no status lines on standard error\n"
+    "  --loop-ns N      virtual cost of one main-loop pass in ns (default 5000)\n"
+    "  --help           this text\n";
+
+const std::vector<TracedPin> kTracedPins = {
+    {"SYSLED", 'A', 0},    {"RS485_EN", 'A', 1}, {"MS_STEP", 'A', 8}, {"MS_DIR", 'B', 0},
+    {"MS_EN", 'B', 7},     {"MS_MS1", 'A', 12},  {"MS_MS2", 'A', 11}, {"MS_SP", 'B', 6},
+    {"SPI1_NSS", 'A', 15}, {"FAN", 'A', 6},
+};
+
+namespace {
+
+// Whole-string number parsers: trailing junk, empty text and overflow fail.
+bool parseDouble(const std::string& s, double* out) {
+    if (s.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool parseLong(const std::string& s, long long* out) {
+    if (s.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// Seconds to nanoseconds for a finite, non-negative value within range.
+bool secondsToNs(double s, Time* out) {
+    if (!std::isfinite(s) || s < 0.0 || s > 1.0e9) {
+        return false;
+    }
+    *out = static_cast<Time>(std::llround(s * 1e9));
+    return true;
+}
+
+GpioPort& portOf(Mcu& m, char name) {
+    return name == 'A' ? m.gpioA : (name == 'B' ? m.gpioB : m.gpioD);
+}
+
+void appendFloat(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out += "null";  // JSON has no NaN or infinity
+        return;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(v));
+    out += buf;
+}
+
+}  // namespace
+
+std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::string* err,
+                                        bool* help) {
+    NodeOptions o;
+    *help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string* v) {
+            if (i + 1 >= argc) {
+                *err = "option " + arg + " needs a value";
+                return false;
+            }
+            *v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (arg == "--help" || arg == "-h") {
+            *help = true;
+            return o;
+        } else if (arg == "--address") {
+            long long n = 0;
+            if (!value(&v)) {
+                return std::nullopt;
+            }
+            if (!parseLong(v, &n) || n < 0 || n > 15) {
+                *err = "--address must be a whole number from 0 to 15, not '" + v + "'";
+                return std::nullopt;
+            }
+            o.address = static_cast<int>(n);
+        } else if (arg == "--duration") {
+            double s = 0;
+            Time ns = 0;
+            if (!value(&v)) {
+                return std::nullopt;
+            }
+            if (!parseDouble(v, &s) || !secondsToNs(s, &ns)) {
+                *err = "--duration must be a number of seconds from 0 to 1e9, not '" + v + "'";
+                return std::nullopt;
+            }
+            o.duration = s;
+        } else if (arg == "--loop-ns") {
+            long long n = 0;
+            if (!value(&v)) {
+                return std::nullopt;
+            }
+            if (!parseLong(v, &n) || n < 1 || n > 1000000) {
+                *err = "--loop-ns must be a whole number from 1 to 1000000, not '" + v + "'";
+                return std::nullopt;
+            }
+            o.loopPassNs = static_cast<Time>(n);
+        } else if (arg == "--vcd") {
+            if (!value(&o.vcdPath)) {
+                return std::nullopt;
+            }
+        } else if (arg == "--script") {
+            if (!value(&o.scriptPath)) {
+                return std::nullopt;
+            }
+        } else if (arg == "--realtime") {
+            o.realtime = true;
+        } else if (arg == "--json") {
+            o.json = true;
+        } else if (arg == "--quiet") {
+            o.quiet = true;
+        } else {
+            *err = "unknown option '" + arg + "' (see --help)";
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
+                                                     const std::string& name, std::string* err) {
+    std::vector<ScriptAction> actions;
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos) {
+            line.resize(hash);
+        }
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string s; words >> s;) {
+            w.push_back(s);
+        }
+        if (w.empty()) {
+            continue;
+        }
+        auto fail = [&](const std::string& why) {
+            *err = name + ":" + std::to_string(lineNo) + ": " + why;
+            return std::nullopt;
+        };
+        double t = 0;
+        ScriptAction a;
+        a.line = lineNo;
+        if (w.size() < 3 || w[0] != "at") {
+            return fail("expected `at <seconds> <action>`");
+        }
+        if (!parseDouble(w[1], &t) || !secondsToNs(t, &a.at)) {
+            return fail("bad time '" + w[1] + "'");
+        }
+        if (w[2] == "reg") {
+            long long idx = 0;
+            double val = 0;
+            if (w.size() != 5) {
+                return fail("expected `reg <index> <value>`");
+            }
+            if (!parseLong(w[3], &idx) || idx < 0 || idx >= RGF_SIZE) {
+                return fail("register index must be 0 to 99, not '" + w[3] + "'");
+            }
+            char* end = nullptr;
+            const float f = std::strtof(w[4].c_str(), &end);
+            if (*end != '\0' || w[4].empty()) {
+                return fail("bad register value '" + w[4] + "'");
+            }
+            (void)val;
+            a.kind = ScriptAction::Kind::Reg;
+            a.index = static_cast<int>(idx);
+            a.value = f;
+        } else {
+            return fail("unknown action '" + w[2] + "'");
+        }
+        actions.push_back(a);
+    }
+    // Actions run in time order; lines with the same time in file order.
+    std::stable_sort(actions.begin(), actions.end(),
+                     [](const ScriptAction& x, const ScriptAction& y) { return x.at < y.at; });
+    return actions;
+}
+
+std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std::string* err) {
+    std::ifstream f(path);
+    if (!f) {
+        *err = "cannot read script '" + path + "'";
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << f.rdbuf();
+    if (f.bad()) {
+        *err = "cannot read script '" + path + "'";
+        return std::nullopt;
+    }
+    return ParseScript(text.str(), path, err);
+}
+
+Node::Node(const NodeOptions& opts)
+    : opts_(opts),
+      mcu_(&resetMcu(Mcu::Config{opts.loopPassNs})),
+      scriptEvent_([this] { onScript(); }) {
+    mcu_->sched.add(&scriptEvent_);
+    // Address switch: a closed switch pulls its line low (bit 0 on SEL_A, PB15).
+    for (int bit = 0; bit < 4; ++bit) {
+        if ((opts_.address & (1 << bit)) != 0) {
+            mcu_->gpioB.drive(15 - bit, 0);
+        }
+    }
+}
+
+Node::~Node() {
+    finish();
+}
+
+bool Node::open(std::string* err) {
+    if (!opts_.scriptPath.empty()) {
+        auto s = LoadScript(opts_.scriptPath, err);
+        if (!s) {
+            return false;
+        }
+        script_ = std::move(*s);
+        if (!script_.empty()) {
+            mcu_->sched.schedule(&scriptEvent_, script_.front().at);
+        }
+    }
+    if (!opts_.vcdPath.empty()) {
+        for (const TracedPin& p : kTracedPins) {
+            vcdSignal_.push_back(vcd_.addSignal(p.name, portOf(*mcu_, p.port).level(p.pin)));
+        }
+        if (!vcd_.open(opts_.vcdPath, err)) {
+            return false;
+        }
+        mcu_->pinObservers.push_back([this](Time t, const GpioPort& port, int pin, bool level) {
+            for (size_t i = 0; i < kTracedPins.size(); ++i) {
+                if (kTracedPins[i].port == port.name() && kTracedPins[i].pin == pin) {
+                    vcd_.change(t, vcdSignal_[i], level);
+                }
+            }
+        });
+    }
+    // A node that halts still leaves a complete trace.
+    mcu_->onHalt = [this](const std::string&) { finish(); };
+    return true;
+}
+
+void Node::onScript() {
+    const Time now = mcu_->now();
+    while (nextAction_ < script_.size() && script_[nextAction_].at <= now) {
+        const ScriptAction& a = script_[nextAction_++];
+        if (a.kind == ScriptAction::Kind::Reg) {
+            rgf[a.index] = a.value;  // as a debugger writes memory
+        }
+    }
+    if (nextAction_ < script_.size()) {
+        mcu_->sched.schedule(&scriptEvent_, script_[nextAction_].at);
+    }
+}
+
+void Node::boot() {
+    MainBoot();
+}
+
+void Node::run(Time until, const std::atomic<bool>* stop) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point wallStart = Clock::now();
+    const Time virtStart = mcu_->now();
+    Time nextPace = virtStart;
+    while (mcu_->now() < until && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
+        MainLoopPass();
+        mcu_->endLoopPass();
+        const Time now = mcu_->now();
+        if (now >= nextStatus_) {
+            if (!opts_.quiet) {
+                std::fprintf(stderr, "%s\n", statusLine().c_str());
+            }
+            nextStatus_ += 1000000000ULL;
+        }
+        if (opts_.realtime && now >= nextPace) {
+            // Pace every millisecond of virtual time against the wall clock.
+            nextPace = now + 1000000ULL;
+            const auto due = wallStart + std::chrono::nanoseconds(now - virtStart);
+            if (due > Clock::now()) {
+                std::this_thread::sleep_until(due);
+            }
+        }
+    }
+}
+
+void Node::finish() {
+    if (vcd_.isOpen()) {
+        vcd_.close(mcu_->now());
+    }
+}
+
+std::string Node::statusLine() const {
+    const uint8_t runState = RGF_ToU8(RGF_MOTOR_RUN_STATE);
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "t=%7.3f s  run=%u  steps=%.0f  angle=%.2f deg  board=%.1f C  mcu=%.1f C  "
+                  "fan=%s  led=%d",
+                  static_cast<double>(mcu_->now()) / 1e9, static_cast<unsigned>(runState),
+                  static_cast<double>(RGF_MOTOR_CURRENT_STEPS),
+                  static_cast<double>(RGF_MOTOR_ANGLE), static_cast<double>(RGF_BOARD_TEMP),
+                  static_cast<double>(RGF_MCU_TEMP), mcu_->gpioA.level(6) ? "on" : "off",
+                  mcu_->gpioA.level(0) ? 1 : 0);
+    return buf;
+}
+
+std::string Node::json() const {
+    std::string out = "{\"time_s\":";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.9f", static_cast<double>(mcu_->now()) / 1e9);
+    out += buf;
+    out += ",\"registers\":[";
+    for (int i = 0; i < RGF_SIZE; ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        appendFloat(out, rgf[i]);
+    }
+    out += "],\"pins\":{";
+    for (size_t i = 0; i < kTracedPins.size(); ++i) {
+        const TracedPin& p = kTracedPins[i];
+        out += i > 0 ? ",\"" : "\"";
+        out += p.name;
+        out += "\":";
+        out += portOf(*mcu_, p.port).level(p.pin) ? '1' : '0';
+    }
+    out += "},\"plant\":{\"address_switch\":";
+    out += std::to_string(opts_.address);
+    out += "}}";
+    return out;
+}
+
+}  // namespace vsim

@@ -1,0 +1,84 @@
+// The virtual node: the firmware booted on the simulated microcontroller,
+// with the board around it (address switch), pin traces, timed script
+// actions, status lines and the final report.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mcu.h"
+#include "vcd.h"
+
+namespace vsim {
+
+struct NodeOptions {
+    int address = 0;                 // address switch, 0 to 15
+    std::optional<double> duration;  // virtual seconds; none runs until stopped
+    bool realtime = false;
+    std::string vcdPath;
+    bool json = false;
+    std::string scriptPath;
+    bool quiet = false;
+    Time loopPassNs = 5000;
+};
+
+// Parses the command line. Returns nothing and sets *err to one line for a bad
+// option or value; sets *help for --help.
+std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::string* err,
+                                        bool* help);
+extern const char* const kUsage;
+
+// One timed action of a script.
+struct ScriptAction {
+    Time at = 0;
+    int line = 0;
+    enum class Kind { Reg } kind = Kind::Reg;
+    int index = 0;
+    float value = 0.0f;
+};
+
+// Reads a script: one `at <seconds> <action>` per line, `#` starts a comment.
+// On failure returns nothing and sets *err to one line naming the file and line.
+std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std::string* err);
+std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
+                                                     const std::string& name, std::string* err);
+
+// The pins traced in the VCD and reported in the JSON, by board name.
+struct TracedPin {
+    const char* name;
+    char port;
+    int pin;
+};
+extern const std::vector<TracedPin> kTracedPins;
+
+class Node {
+  public:
+    explicit Node(const NodeOptions& opts);
+    ~Node();
+    // Opens the trace and loads the script; false with *err on failure.
+    bool open(std::string* err);
+    void boot();
+    // Runs loop passes until virtual time reaches `until` or *stop is set.
+    void run(Time until, const std::atomic<bool>* stop);
+    // Closes the trace at the present time.
+    void finish();
+    std::string json() const;
+    std::string statusLine() const;
+    Mcu& mcu() { return *mcu_; }
+
+  private:
+    void onScript();
+    NodeOptions opts_;
+    Mcu* mcu_;
+    VcdWriter vcd_;
+    std::vector<int> vcdSignal_;  // per traced pin, -1 if not traced
+    std::vector<ScriptAction> script_;
+    size_t nextAction_ = 0;
+    Event scriptEvent_;
+    Time nextStatus_ = 1000000000ULL;
+};
+
+}  // namespace vsim

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# velkor-sim as a user runs it: options, errors, report, trace, signals.
+set -u
+SIM=${1:?usage: cli_test.sh path/to/velkor-sim}
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Bad input: exit status 2 and exactly one line on standard error.
+expect_usage_error() {
+    local want=$1; shift
+    "$SIM" "$@" >"$TMP/out" 2>"$TMP/err"
+    local rc=$?
+    [ "$rc" -eq 2 ] || fail "$* exited $rc, want 2"
+    [ "$(wc -l <"$TMP/err")" -eq 1 ] || fail "$* printed $(wc -l <"$TMP/err") lines"
+    grep -q -- "$want" "$TMP/err" || fail "$*: '$(cat "$TMP/err")' lacks '$want'"
+}
+expect_usage_error "--address must be" --address 16
+expect_usage_error "--address must be" --address -1
+expect_usage_error "--address must be" --address 3x
+expect_usage_error "--duration must be" --duration abc
+expect_usage_error "--duration must be" --duration nan
+expect_usage_error "needs a value" --duration
+expect_usage_error "unknown option '--bogus'" --bogus
+expect_usage_error "cannot read script '$TMP/none'" --script "$TMP/none"
+printf 'at 1 reg 7 1\nat 2 reg 300 1\n' >"$TMP/bad.txt"
+expect_usage_error "bad.txt:2: register index must be 0 to 99" --script "$TMP/bad.txt"
+expect_usage_error "cannot open VCD file" --vcd "$TMP/no/such/dir/x.vcd"
+
+# The report and the trace of a short run.
+"$SIM" --address 5 --duration 3 --json --vcd "$TMP/n.vcd" >"$TMP/n.json" 2>"$TMP/n.err" ||
+    fail "3 s run exited $?"
+python3 - "$TMP/n.json" "$TMP/n.vcd" <<'PY' || fail "report or trace wrong"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["time_s"] == 3.0, r["time_s"]
+assert len(r["registers"]) == 100
+assert r["registers"][1] == 5, r["registers"][1]
+assert r["registers"][0] in (2, 3), r["registers"][0]
+assert set(r["pins"]) == {"SYSLED", "RS485_EN", "MS_STEP", "MS_DIR", "MS_EN", "MS_MS1",
+                          "MS_MS2", "MS_SP", "SPI1_NSS", "FAN"}, r["pins"]
+assert isinstance(r["plant"], dict)
+# SYSLED edges: light pulses at 100 and 300 ms, again 2.1 s later.
+ids, t, edges = {}, 0, []
+for line in open(sys.argv[2]):
+    w = line.split()
+    if w[:2] == ["$var", "wire"]:
+        ids[w[3]] = w[4]
+    elif line.startswith("#"):
+        t = int(line[1:])
+    elif line[:1] in "01" and ids.get(line[1:].strip()) == "SYSLED" and t > 0:
+        edges.append((t // 1000000, int(line[0])))
+want = [(100, 1), (200, 0), (300, 1), (400, 0), (2200, 1), (2300, 0), (2400, 1), (2500, 0)]
+assert edges == want, edges
+PY
+[ "$(grep -c '^t=' "$TMP/n.err")" -eq 3 ] || fail "want one status line per virtual second"
+
+# Same inputs, same trace.
+printf 'at 0.35 reg 70 2.5\n' >"$TMP/s.txt"
+"$SIM" --quiet --duration 2.5 --script "$TMP/s.txt" --vcd "$TMP/a.vcd" &&
+    "$SIM" --quiet --duration 2.5 --script "$TMP/s.txt" --vcd "$TMP/b.vcd" ||
+    fail "determinism runs failed"
+cmp -s "$TMP/a.vcd" "$TMP/b.vcd" || fail "two runs gave different traces"
+
+# SIGTERM ends a run that has no duration, with a complete report and trace.
+"$SIM" --realtime --quiet --json --vcd "$TMP/t.vcd" >"$TMP/t.json" 2>/dev/null &
+pid=$!
+sleep 0.6
+kill -TERM "$pid"
+wait "$pid" || fail "SIGTERM run exited $?"
+python3 -c "import json,sys; r=json.load(open(sys.argv[1])); assert 0.3 < r['time_s'] < 5, r" \
+    "$TMP/t.json" || fail "no report after SIGTERM"
+tail -n 1 "$TMP/t.vcd" | grep -q '^#[0-9]' || fail "trace not closed after SIGTERM"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failed"
+    exit 1
+fi
+echo "velkor-sim command line: all checks passed"

@@ -1,0 +1,279 @@
+// The simulated microcontroller: event order, interrupt controller, timers,
+// SysTick delay and GPIO.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "mcu.h"
+
+namespace {
+
+using vsim::ExcOf;
+using vsim::Mcu;
+using vsim::Time;
+
+constexpr Time kUs = 1000;
+constexpr Time kMs = 1000000;
+
+// A fresh microcontroller with the board's clock tree (72 MHz core, APB1 at
+// 36 MHz with its timers at 72 MHz).
+Mcu& Fresh() {
+    Mcu& m = vsim::resetMcu();
+    m.sysclk = m.hclk = m.pclk2 = 72000000;
+    m.pclk1 = 36000000;
+    return m;
+}
+
+TEST(Scheduler, SameInstantFiresInRegistrationOrderBeforeTimeMoves) {
+    vsim::Scheduler s;
+    std::vector<std::pair<char, Time>> fired;
+    vsim::Event a([&] { fired.push_back({'a', s.now()}); });
+    vsim::Event b([&] {
+        fired.push_back({'b', s.now()});
+        if (fired.size() < 3) {
+            s.schedule(&a, s.now());  // again at this instant
+        }
+    });
+    vsim::Event c([&] { fired.push_back({'c', s.now()}); });
+    s.add(&a);
+    s.add(&b);
+    s.add(&c);
+    s.schedule(&c, 10);
+    s.schedule(&b, 10);
+    s.schedule(&a, 20);
+    s.fireNext();
+    EXPECT_EQ(s.now(), 10u);
+    const std::vector<std::pair<char, Time>> want = {{'b', 10}, {'c', 10}, {'a', 10}};
+    EXPECT_EQ(fired, want);
+    EXPECT_EQ(s.next(), vsim::kForever);  // a's later time was replaced
+}
+
+class NvicTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Mcu& m = Fresh();
+        nvic = &m.nvic;
+        for (int irq : {TIM1_CC_IRQn, TIM4_IRQn, USART2_IRQn}) {
+            nvic->setPriority(ExcOf(static_cast<IRQn_Type>(irq)), 0);
+            nvic->enable(ExcOf(static_cast<IRQn_Type>(irq)), true);
+        }
+        for (int exc : {15, ExcOf(TIM1_CC_IRQn), ExcOf(TIM4_IRQn), ExcOf(USART2_IRQn)}) {
+            nvic->setHandler(exc, [this, exc] {
+                ran.push_back(exc);
+                if (onRun) {
+                    onRun(exc);
+                }
+            });
+        }
+    }
+    vsim::Nvic* nvic = nullptr;
+    std::vector<int> ran;
+    std::function<void(int)> onRun;
+};
+
+TEST_F(NvicTest, PendingTogetherRunLowestNumberFirstAndSysTickLast) {
+    nvic->setPrimask(true);
+    nvic->setPending(15);
+    nvic->setPending(ExcOf(USART2_IRQn));
+    nvic->setPending(ExcOf(TIM4_IRQn));
+    nvic->setPending(ExcOf(TIM1_CC_IRQn));
+    EXPECT_TRUE(ran.empty()) << "masked interrupts must wait";
+    nvic->setPrimask(false);
+    const std::vector<int> want = {ExcOf(TIM1_CC_IRQn), ExcOf(TIM4_IRQn), ExcOf(USART2_IRQn), 15};
+    EXPECT_EQ(ran, want);
+}
+
+TEST_F(NvicTest, EqualPrioritiesDoNotNestButSysTickIsPreempted) {
+    std::vector<int> depth;
+    onRun = [&](int exc) {
+        depth.push_back(nvic->active());
+        if (exc == ExcOf(TIM4_IRQn)) {
+            nvic->setPending(ExcOf(TIM1_CC_IRQn));  // same priority: waits
+            EXPECT_EQ(ran.back(), ExcOf(TIM4_IRQn));
+        } else if (exc == 15) {
+            nvic->setPending(ExcOf(TIM4_IRQn));  // more urgent: pre-empts at once
+        }
+    };
+    nvic->setPending(15);
+    const std::vector<int> want = {15, ExcOf(TIM4_IRQn), ExcOf(TIM1_CC_IRQn)};
+    EXPECT_EQ(ran, want);
+    const std::vector<int> wantDepth = {1, 2, 2};  // both ran inside SysTick, one after the other
+    EXPECT_EQ(depth, wantDepth);
+}
+
+TEST_F(NvicTest, DisabledInterruptStaysPendingUntilEnabled) {
+    nvic->enable(ExcOf(USART2_IRQn), false);
+    nvic->setPending(ExcOf(USART2_IRQn));
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(nvic->pending(ExcOf(USART2_IRQn)));
+    nvic->enable(ExcOf(USART2_IRQn), true);
+    EXPECT_EQ(ran, std::vector<int>{ExcOf(USART2_IRQn)});
+}
+
+TEST_F(NvicTest, RequestLineStillHighAfterHandlerRunsItAgain) {
+    const int exc = ExcOf(TIM4_IRQn);
+    int runs = 0;
+    onRun = [&](int) {
+        if (++runs == 3) {
+            nvic->setLine(exc, false);  // the handler finally clears its flag
+        }
+    };
+    nvic->setLine(exc, true);
+    EXPECT_EQ(runs, 3);
+    EXPECT_FALSE(nvic->pending(exc));
+}
+
+TEST(Timer, UpdateAndSysTickAtTheSameInstantRunInPriorityOrder) {
+    Mcu& m = Fresh();
+    m.nvic.keepHistory(true);
+    std::vector<std::pair<int, Time>> runs;
+    m.nvic.setHandler(15, [&] { runs.push_back({15, m.now()}); });
+    m.nvic.setHandler(ExcOf(TIM4_IRQn), [&] {
+        runs.push_back({ExcOf(TIM4_IRQn), m.now()});
+        m.tim4.clearFlags(TIM_IT_UPDATE);
+    });
+    m.nvic.setPriority(ExcOf(TIM4_IRQn), 0);
+    m.nvic.enable(ExcOf(TIM4_IRQn), true);
+    m.configSysTick(72000 - 1);  // 1 ms
+    m.tim4.init(71, 999);        // 1 MHz count, update every 1000 counts
+    m.tim4.enableIt(TIM_IT_UPDATE, true);
+    m.tim4.start();
+    m.advanceTo(3 * kMs);
+    const std::vector<std::pair<int, Time>> want = {{ExcOf(TIM4_IRQn), 1 * kMs}, {15, 1 * kMs},
+                                                    {ExcOf(TIM4_IRQn), 2 * kMs}, {15, 2 * kMs},
+                                                    {ExcOf(TIM4_IRQn), 3 * kMs}, {15, 3 * kMs}};
+    EXPECT_EQ(runs, want);
+}
+
+// Times at which a pin changed, with its new level.
+using Edges = std::vector<std::pair<Time, bool>>;
+std::shared_ptr<Edges> Trace(Mcu& m, char port, int pin) {
+    auto out = std::make_shared<Edges>();
+    m.pinObservers.push_back([=](Time t, const vsim::GpioPort& p, int n, bool lvl) {
+        if (p.name() == port && n == pin) {
+            out->push_back({t, lvl});
+        }
+    });
+    return out;
+}
+
+TEST(Timer, PwmHoldsTheOutputHighForTheCompareValueCounts) {
+    struct Case {
+        uint32_t ccr;
+        std::vector<std::pair<Time, bool>> edges;  // over the first two seconds
+    };
+    const Case cases[] = {
+        {5000, {{0, true}, {500 * kMs, false}, {1000 * kMs, true}, {1500 * kMs, false}}},
+        {10000, {{0, true}}},  // beyond the period: high the whole cycle
+        {0, {}},               // never high
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ccr);
+        Mcu& m = Fresh();
+        m.gpioA.configure(6, vsim::PinMode::AltOutput, GPIO_NOPULL, 0);
+        const auto edges = Trace(m, 'A', 6);
+        m.tim3.init(7199, 9999);
+        m.tim3.configChannel(0, TIM_OCMODE_PWM1, c.ccr, false);
+        m.tim3.enableChannel(0, true);
+        m.tim3.start();
+        m.advanceTo(2000 * kMs - 1);
+        EXPECT_EQ(*edges, c.edges);
+    }
+}
+
+TEST(Timer, ToggleRepeatsEveryValuePlusOneCountsAndInterruptsOnlyWhileEnabled) {
+    Mcu& m = Fresh();
+    m.gpioA.configure(8, vsim::PinMode::AltOutput, GPIO_NOPULL, 0);
+    const auto edges = Trace(m, 'A', 8);
+    int interrupts = 0;
+    m.nvic.setHandler(ExcOf(TIM1_CC_IRQn), [&] {
+        ++interrupts;
+        m.tim1.clearFlags(TIM_IT_CC1);
+    });
+    m.nvic.enable(ExcOf(TIM1_CC_IRQn), true);
+    m.tim1.init(71, 65535);
+    m.tim1.configChannel(0, TIM_OCMODE_TOGGLE, 0, false);
+    // Reprogrammed at run time as the step generator does: compare and reload
+    // to one value, counter back to 0.
+    m.tim1.setCompare(0, 499);
+    m.tim1.setAutoreload(499);
+    m.tim1.setCounter(0);
+    m.tim1.enableIt(TIM_IT_CC1, true);
+    m.tim1.enableChannel(0, true);
+    m.tim1.start();
+    m.advanceTo(2000 * kUs);
+    m.tim1.enableIt(TIM_IT_CC1, false);  // the output goes on without interrupts
+    m.advanceTo(4000 * kUs);
+    // The first match comes 499 counts after the reset, then one every 500.
+    ASSERT_EQ(edges->size(), 8u);
+    for (size_t i = 0; i < edges->size(); ++i) {
+        EXPECT_EQ((*edges)[i].first, (499 + i * 500) * kUs);
+        EXPECT_EQ((*edges)[i].second, i % 2 == 0);
+    }
+    EXPECT_EQ(interrupts, 4);
+    // A new interval written mid-period takes effect from the counter reset.
+    m.advanceTo(4100 * kUs);
+    m.tim1.setCompare(0, 99);
+    m.tim1.setAutoreload(99);
+    m.tim1.setCounter(0);
+    m.advanceTo(4300 * kUs);
+    ASSERT_EQ(edges->size(), 10u);
+    EXPECT_EQ((*edges)[8].first, 4199 * kUs);
+    EXPECT_EQ((*edges)[9].first, 4299 * kUs);
+}
+
+TEST(SysTick, DelayWaitsAtLeastTheTimeWhileInterruptsRun) {
+    Mcu& m = Fresh();
+    HAL_Init();  // 1 ms SysTick at priority 15, counted by the firmware's handler
+    int updates = 0;
+    m.nvic.setHandler(ExcOf(TIM4_IRQn), [&] {
+        ++updates;
+        m.tim4.clearFlags(TIM_IT_UPDATE);
+    });
+    m.nvic.enable(ExcOf(TIM4_IRQn), true);
+    m.tim4.init(71, 999);
+    m.tim4.enableIt(TIM_IT_UPDATE, true);
+    m.tim4.start();
+    m.advanceTo(300 * kUs);  // part-way into a tick
+    HAL_Delay(100);
+    EXPECT_GE(m.now(), 100 * kMs + 300 * kUs);
+    EXPECT_LE(m.now(), 101 * kMs + 300 * kUs);
+    EXPECT_EQ(updates, 101);
+}
+
+TEST(Gpio, InputsFollowPullsAndOutsideDriversAndRaiseEdgeInterrupts) {
+    Mcu& m = Fresh();
+    m.nvic.keepHistory(true);
+    m.gpioB.configure(15, vsim::PinMode::Input, GPIO_PULLUP, 0);
+    m.gpioB.configure(14, vsim::PinMode::Input, GPIO_NOPULL, 0);
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_15), GPIO_PIN_SET);
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_14), GPIO_PIN_RESET);
+    m.gpioB.drive(15, 0);  // a closed switch
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_15), GPIO_PIN_RESET);
+    m.gpioB.drive(15, -1);
+    EXPECT_EQ(HAL_GPIO_ReadPin(GPIOB, GPIO_PIN_15), GPIO_PIN_SET);
+
+    GPIO_InitTypeDef init = {};
+    init.Pin = GPIO_PIN_9;
+    init.Mode = GPIO_MODE_IT_RISING;
+    HAL_GPIO_Init(GPIOA, &init);
+    HAL_NVIC_EnableIRQ(EXTI9_5_IRQn);
+    m.gpioA.drive(9, 1);
+    m.gpioA.drive(9, 0);  // falling: no interrupt
+    m.gpioA.drive(9, 1);
+    const std::vector<int> want = {ExcOf(EXTI9_5_IRQn), ExcOf(EXTI9_5_IRQn)};
+    EXPECT_EQ(m.nvic.history(), want);
+    EXPECT_EQ(m.extiPending, 0) << "the handler clears its line";
+
+    init.Pin = GPIO_PIN_0;
+    init.Mode = GPIO_MODE_OUTPUT_PP;
+    HAL_GPIO_Init(GPIOA, &init);
+    HAL_GPIO_WritePin(GPIOA, GPIO_PIN_0, GPIO_PIN_SET);
+    EXPECT_TRUE(m.gpioA.level(0));
+    HAL_GPIO_TogglePin(GPIOA, GPIO_PIN_0);
+    EXPECT_FALSE(m.gpioA.level(0));
+}
+
+}  // namespace

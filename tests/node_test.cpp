@@ -1,0 +1,233 @@
+// The firmware's spine on the virtual node: start-up order, address switch,
+// task timing, status LED and the halt on a configuration failure.
+//
+// Every test boots the firmware in a child process, so each starts from the
+// firmware's pristine static state, as after a reset.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "main.h"
+#include "node.h"
+#include "rgf.h"
+
+namespace {
+
+using vsim::Time;
+constexpr Time kMs = 1000000;
+
+// Runs `body` in a child process; its failures are reported there and fail
+// the test here.
+void InChild(const std::function<void()>& body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        body();
+        std::fflush(stdout);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the node's checks failed in the child process (see above)";
+}
+
+vsim::NodeOptions Quiet(int address = 0) {
+    vsim::NodeOptions o;
+    o.address = address;
+    o.quiet = true;
+    return o;
+}
+
+// Position of the first log entry that starts with `prefix`, or -1.
+long Find(const std::vector<std::string>& log, const std::string& prefix) {
+    const auto it = std::find_if(log.begin(), log.end(), [&](const std::string& s) {
+        return s.compare(0, prefix.size(), prefix) == 0;
+    });
+    return it == log.end() ? -1 : static_cast<long>(it - log.begin());
+}
+
+TEST(Node, BootsInOrderAndStartsTheTickOnTheFirstLoopPass) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        const std::vector<std::string>& log = node.mcu().log;
+        const char* order[] = {"HAL_Init",   "RCC oscillators", "RCC clocks",  "RCC peripheral",
+                               "GPIOA init", "TIM4 init",       "SPI1 init",   "TIM2 init",
+                               "TIM1 init",  "DMA1 channel 6",  "USART2 init", "ADC1 init",
+                               "CAN1 init",  "TIM3 init",       "RTC init"};
+        long last = -1;
+        for (const char* step : order) {
+            const long at = Find(log, step);
+            EXPECT_GT(at, last) << step << " missing or out of order";
+            last = at;
+        }
+        // DMA is clocked before the USART that uses it is set up.
+        EXPECT_TRUE(node.mcu().gates[RCC_GATE_DMA1]);
+        EXPECT_EQ(Find(log, "TIM4 start"), -1) << "the tick must not run before the loop";
+        EXPECT_EQ(LED_ZYP_t_1.ledBlinkType, 32);
+        EXPECT_EQ(node.mcu().now(), 0u);
+        // Outputs start low: driver enabled, encoder selected until later set-up.
+        EXPECT_FALSE(node.mcu().gpioB.level(7));
+        EXPECT_FALSE(node.mcu().gpioA.level(15));
+
+        MainLoopPass();
+        EXPECT_EQ(log.back(), "TIM4 start");
+        MainLoopPass();
+        EXPECT_EQ(std::count(log.begin(), log.end(), "TIM4 start"), 1);
+    });
+}
+
+TEST(Node, AddressSwitchSetsTheNodeAddress) {
+    for (int address : {0, 1, 5, 10, 15}) {
+        SCOPED_TRACE(address);
+        InChild([address] {
+            vsim::Node node(Quiet(address));
+            node.boot();
+            EXPECT_EQ(RGF_SYS_ADDR, static_cast<float>(address));
+            EXPECT_EQ(RGF_SYS_GROUP_ID, 0.0f);
+        });
+    }
+}
+
+TEST(Node, SwitchInputReadLowTwiceOutOfThreeCountsAsClosed) {
+    struct Case {
+        std::vector<bool> reads;  // levels seen by the three reads of SEL_A
+        uint8_t filtered;
+    };
+    const Case cases[] = {
+        {{true, true, true}, 1},   {{false, true, true}, 1},  {{true, false, true}, 1},
+        {{false, false, true}, 0}, {{true, false, false}, 0}, {{false, false, false}, 0},
+    };
+    for (const Case& c : cases) {
+        InChild([&c] {
+            vsim::Node node(Quiet());
+            size_t n = 0;
+            node.mcu().gpioB.readHook = [&](int pin, bool level) {
+                return pin == 15 && n < c.reads.size() ? static_cast<bool>(c.reads[n++]) : level;
+            };
+            node.mcu().gpioB.configure(15, vsim::PinMode::Input, GPIO_PULLUP, 0);
+            EXPECT_EQ(KEY_Filter(SEL_A_GPIO_Port, SEL_A_Pin), c.filtered);
+            EXPECT_EQ(n, 3u);
+        });
+    }
+}
+
+// Records the level changes of SYSLED from boot on.
+struct LedTrace {
+    std::shared_ptr<std::vector<std::pair<Time, bool>>> edges =
+        std::make_shared<std::vector<std::pair<Time, bool>>>();
+    explicit LedTrace(vsim::Mcu& m) {
+        auto e = edges;
+        m.pinObservers.push_back([e](Time t, const vsim::GpioPort& p, int pin, bool lvl) {
+            if (p.name() == 'A' && pin == 0) {
+                e->push_back({t, lvl});
+            }
+        });
+    }
+};
+
+TEST(Node, LedShowsTwoLightPulsesEvery2100MsFromTheFirst100MsTask) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        LedTrace led(node.mcu());
+        node.boot();
+        node.run(4500 * kMs, nullptr);
+        // Steps of 100 ms: 1, 0, 1, 0, then dark for 17 steps; the cycle is
+        // 21 steps. The first step comes with the first 100 ms task.
+        const std::vector<std::pair<Time, bool>> want = {
+            {100 * kMs, true},  {200 * kMs, false},  {300 * kMs, true},  {400 * kMs, false},
+            {2200 * kMs, true}, {2300 * kMs, false}, {2400 * kMs, true}, {2500 * kMs, false},
+            {4300 * kMs, true}, {4400 * kMs, false}};
+        ASSERT_EQ(led.edges->size(), want.size());
+        const Time pass = node.mcu().config.loopPassNs;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_GE((*led.edges)[i].first, want[i].first) << i;
+            EXPECT_LE((*led.edges)[i].first, want[i].first + pass) << i;
+            EXPECT_EQ((*led.edges)[i].second, want[i].second) << i;
+        }
+    });
+}
+
+TEST(Node, SystemTimeCountsWholeSecondsOfTheTick) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        const std::pair<Time, float> checks[] = {
+            {999 * kMs, 0.0f}, {1001 * kMs, 1.0f}, {2500 * kMs, 2.0f}, {3001 * kMs, 3.0f}};
+        for (const auto& [t, seconds] : checks) {
+            node.run(t, nullptr);
+            EXPECT_EQ(RGF_SYS_TIME, seconds) << "at " << t / kMs << " ms";
+        }
+        EXPECT_EQ(HW_TIMER_ZYP_Dev_4.msN, 3001u);
+    });
+}
+
+TEST(Node, ScriptWritesRegistersAtTheirTimes) {
+    InChild([] {
+        const std::string path = ::testing::TempDir() + "node_script.txt";
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# set two free registers\nat 0.5 reg 70 1.5\nat 0.25 reg 71 -2\n", f);
+        std::fclose(f);
+        vsim::NodeOptions o = Quiet();
+        o.scriptPath = path;
+        vsim::Node node(o);
+        std::string err;
+        ASSERT_TRUE(node.open(&err)) << err;
+        node.boot();
+        node.run(249 * kMs, nullptr);
+        EXPECT_EQ(rgf[71], 0.0f);
+        node.run(250 * kMs, nullptr);
+        EXPECT_EQ(rgf[71], -2.0f);
+        EXPECT_EQ(rgf[70], 0.0f);
+        node.run(600 * kMs, nullptr);
+        EXPECT_EQ(rgf[70], 1.5f);
+    });
+}
+
+TEST(Node, ErrorHandlerMasksInterruptsAndHaltsTheNode) {
+    EXPECT_EXIT(
+        {
+            vsim::Node node(Quiet());
+            node.boot();
+            node.run(10 * kMs, nullptr);
+            Error_Handler();
+        },
+        ::testing::ExitedWithCode(3), "node halted in Error_Handler at 0.010000 s");
+}
+
+TEST(Script, RejectsBadLinesWithFileAndLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"at 1 reg 100 1", "s:1: register index must be 0 to 99"},
+        {"\nat x reg 1 1", "s:2: bad time 'x'"},
+        {"at -1 reg 1 1", "s:1: bad time '-1'"},
+        {"at 1 reg 1 abc", "s:1: bad register value 'abc'"},
+        {"at 1 reg 1", "s:1: expected `reg <index> <value>`"},
+        {"reg 1 1", "s:1: expected `at <seconds> <action>`"},
+        {"at 1", "s:1: expected `at <seconds> <action>`"},
+        {"at 1 jump 2", "s:1: unknown action 'jump'"},
+    };
+    for (const auto& [text, want] : cases) {
+        std::string err;
+        EXPECT_FALSE(vsim::ParseScript(text, "s", &err)) << text;
+        EXPECT_EQ(err.rfind(want, 0), 0u) << text << " gave: " << err;
+    }
+    std::string err;
+    const auto ok = vsim::ParseScript("at 2 reg 5 nan # comment\n\nat 1 reg 4 -inf\n", "s", &err);
+    ASSERT_TRUE(ok) << err;
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ((*ok)[0].index, 4);  // sorted by time
+    EXPECT_EQ((*ok)[1].at, 2000000000u);
+}
+
+}  // namespace
