@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
     g++ cmake ninja-build python3                       # host build and test scripts
-    libgtest-dev libgmock-dev libbenchmark-dev valgrind # tests and benchmarks
+    libgtest-dev libbenchmark-dev valgrind         # tests and benchmarks
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # Cortex-M3
 )
 

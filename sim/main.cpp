@@ -33,9 +33,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
 
     node.boot();
-    const vsim::Time until =
-        opts->duration ? static_cast<vsim::Time>(*opts->duration * 1e9 + 0.5) : vsim::kForever;
-    node.run(until, &g_stop);
+    node.run(opts->duration.value_or(vsim::kForever), &g_stop);
     node.finish();
     if (opts->json) {
         std::printf("%s\n", node.json().c_str());

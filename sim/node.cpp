@@ -63,12 +63,12 @@ bool parseLong(const std::string& s, long long* out) {
     return true;
 }
 
-// Seconds to nanoseconds for a finite, non-negative value within range.
+// Seconds to nanoseconds, rounded, for a finite value from 0 to 1e9 s.
 bool secondsToNs(double s, Time* out) {
     if (!std::isfinite(s) || s < 0.0 || s > 1.0e9) {
         return false;
     }
-    *out = static_cast<Time>(std::llround(s * 1e9));
+    *out = ZYP_FloatToInt<Time>(std::round(s * 1e9));
     return true;
 }
 
@@ -126,7 +126,7 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 *err = "--duration must be a number of seconds from 0 to 1e9, not '" + v + "'";
                 return std::nullopt;
             }
-            o.duration = s;
+            o.duration = ns;
         } else if (arg == "--loop-ns") {
             long long n = 0;
             if (!value(&v)) {

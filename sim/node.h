@@ -16,7 +16,7 @@ namespace vsim {
 
 struct NodeOptions {
     int address = 0;                 // address switch, 0 to 15
-    std::optional<double> duration;  // virtual seconds; none runs until stopped
+    std::optional<Time> duration;  // virtual time to run; none runs until stopped
     bool realtime = false;
     std::string vcdPath;
     bool json = false;
