@@ -183,6 +183,22 @@ TEST(Timer, PwmHoldsTheOutputHighForTheCompareValueCounts) {
     }
 }
 
+TEST(Timer, PwmTakesANewCompareValueAtTheNextPeriod) {
+    Mcu& m = Fresh();
+    m.gpioA.configure(6, vsim::PinMode::AltOutput, GPIO_NOPULL, 0);
+    const auto edges = Trace(m, 'A', 6);
+    m.tim3.init(7199, 9999);
+    m.tim3.configChannel(0, TIM_OCMODE_PWM1, 2000, false);
+    m.tim3.enableChannel(0, true);
+    m.tim3.start();
+    m.advanceTo(100 * kMs);
+    m.tim3.setCompare(0, 7500);  // mid-period: this period still ends high at 200 ms
+    EXPECT_EQ(m.tim3.compare(0), 7500u);
+    m.advanceTo(2000 * kMs - 1);
+    const Edges want = {{0, true}, {200 * kMs, false}, {1000 * kMs, true}, {1750 * kMs, false}};
+    EXPECT_EQ(*edges, want);
+}
+
 TEST(Timer, ToggleRepeatsEveryValuePlusOneCountsAndInterruptsOnlyWhileEnabled) {
     Mcu& m = Fresh();
     m.gpioA.configure(8, vsim::PinMode::AltOutput, GPIO_NOPULL, 0);

@@ -250,10 +250,6 @@ uint64_t Timer::ticksAt(Time t) const {
     return k;
 }
 
-Time Timer::tickNs() const {
-    return (psc_ + 1ULL) * 1000000000ULL / clock();
-}
-
 uint32_t Timer::counter() const {
     if (!running_) {
         return refCnt_;
@@ -320,10 +316,16 @@ void Timer::setCounter(uint32_t v) {
 }
 
 void Timer::setCompare(int ch, uint32_t v) {
+    Channel& c = ch_[ch];
+    c.written = v & 0xFFFF;
+    if (c.preload && running_) {
+        return;  // taken at the next update event
+    }
     sync();
-    ch_[ch].ccr = v & 0xFFFF;
-    if (ch_[ch].mode == TIM_OCMODE_PWM1 || ch_[ch].mode == TIM_OCMODE_PWM2) {
-        refAtCount(ch, running_ ? counter() : refCnt_, false);
+    c.ccr = c.written;
+    if (c.mode == TIM_OCMODE_PWM1 || c.mode == TIM_OCMODE_PWM2) {
+        refAtCount(ch, refCnt_, false);
+        applyOutput(ch);
     }
     reschedule();
 }
@@ -342,8 +344,10 @@ void Timer::configChannel(int ch, uint8_t mode, uint32_t pulse, bool polarityLow
     sync();
     Channel& c = ch_[ch];
     c.mode = mode;
-    c.ccr = pulse & 0xFFFF;
+    c.ccr = c.written = pulse & 0xFFFF;
     c.polarityLow = polarityLow;
+    // The PWM set-up turns on compare preload, output compare does not.
+    c.preload = mode == TIM_OCMODE_PWM1 || mode == TIM_OCMODE_PWM2;
     if (mode == TIM_OCMODE_FORCED_ACTIVE) {
         c.ref = true;
     } else if (mode == TIM_OCMODE_FORCED_INACTIVE || mode == TIM_OCMODE_TOGGLE ||
@@ -462,6 +466,9 @@ void Timer::onEvent() {
     uint32_t flags = cnt == 0 ? TIM_IT_UPDATE : 0U;
     for (int i = 0; i < 4; ++i) {
         Channel& c = ch_[i];
+        if (cnt == 0 && c.preload) {
+            c.ccr = c.written;
+        }
         const bool match = cnt == c.ccr;
         refAtCount(i, cnt, match);
         if (match) {

@@ -160,7 +160,9 @@ class GpioPort {
 class Timer {
   public:
     struct Channel {
-        uint32_t ccr = 0;
+        uint32_t ccr = 0;      // active compare value
+        uint32_t written = 0;  // value last written by software
+        bool preload = false;  // PWM channels take a new value at the next update
         uint8_t mode = TIM_OCMODE_TIMING;
         bool outputEnabled = false;
         bool ref = false;  // OCxREF
@@ -177,7 +179,7 @@ class Timer {
     void stop();
     bool running() const { return running_; }
     void setCompare(int ch, uint32_t v);
-    uint32_t compare(int ch) const { return ch_[ch].ccr; }
+    uint32_t compare(int ch) const { return ch_[ch].written; }
     void setAutoreload(uint32_t v);
     uint32_t autoreload() const { return arr_; }
     uint32_t prescaler() const { return psc_; }
@@ -191,7 +193,6 @@ class Timer {
     void enableChannel(int ch, bool on);
     bool channelEnabled(int ch) const { return ch_[ch].outputEnabled; }
     void bindPin(int ch, GpioPort* port, int pin);
-    Time tickNs() const;  // rounded, for reports
 
     // What the HAL has started on this timer; the counter runs while any is.
     bool baseStarted = false;
