@@ -21,9 +21,13 @@ const char* const kUsage =
     "  --realtime       pace virtual time to the wall clock\n"
     "  --vcd FILE       write pin traces (VCD, 1 ns timescale)\n"
     "  --json           print the final state as one JSON object on standard output\n"
-    "  --script FILE    timed actions: `at <seconds> reg <index> <value>` per line\n"
+    "  --script FILE    timed actions, one per line: `at <seconds> <action>`, with the\n"
+    "                   actions reg <index> <value>, drop-steps <n>, stall, release,\n"
+    "                   no-magnet on|off\n"
     "  --quiet          no status lines on standard error\n"
     "  --loop-ns N      virtual cost of one main-loop pass in ns (default 5000)\n"
+    "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
+    "                   (default 5000)\n"
     "  --help           this text\n";
 
 const std::vector<TracedPin> kTracedPins = {
@@ -137,6 +141,16 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 return std::nullopt;
             }
             o.loopPassNs = static_cast<Time>(n);
+        } else if (arg == "--encoder-offset") {
+            long long n = 0;
+            if (!value(&v)) {
+                return std::nullopt;
+            }
+            if (!parseLong(v, &n) || n < 0 || n > 16383) {
+                *err = "--encoder-offset must be a whole number from 0 to 16383, not '" + v + "'";
+                return std::nullopt;
+            }
+            o.encoderOffset = static_cast<uint16_t>(n);
         } else if (arg == "--vcd") {
             if (!value(&o.vcdPath)) {
                 return std::nullopt;
@@ -192,7 +206,26 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
         if (!parseDouble(w[1], &t) || !secondsToNs(t, &a.at)) {
             return fail("bad time '" + w[1] + "'");
         }
-        if (w[2] == "reg") {
+        const std::string& act = w[2];
+        if (act == "drop-steps") {
+            long long n = 0;
+            if (w.size() != 4 || !parseLong(w[3], &n) || n < 0 || n > 1000000000) {
+                return fail("expected `drop-steps <count>` with a count from 0 to 1e9");
+            }
+            a.kind = ScriptAction::Kind::DropSteps;
+            a.count = static_cast<uint32_t>(n);
+        } else if (act == "stall" || act == "release") {
+            if (w.size() != 3) {
+                return fail("`" + act + "` takes no argument");
+            }
+            a.kind = act == "stall" ? ScriptAction::Kind::Stall : ScriptAction::Kind::Release;
+        } else if (act == "no-magnet") {
+            if (w.size() != 4 || (w[3] != "on" && w[3] != "off")) {
+                return fail("expected `no-magnet on` or `no-magnet off`");
+            }
+            a.kind = ScriptAction::Kind::NoMagnet;
+            a.count = w[3] == "on" ? 1U : 0U;
+        } else if (act == "reg") {
             long long idx = 0;
             double val = 0;
             if (w.size() != 5) {
@@ -211,7 +244,7 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             a.index = static_cast<int>(idx);
             a.value = f;
         } else {
-            return fail("unknown action '" + w[2] + "'");
+            return fail("unknown action '" + act + "'");
         }
         actions.push_back(a);
     }
@@ -239,6 +272,8 @@ std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std
 Node::Node(const NodeOptions& opts)
     : opts_(opts),
       mcu_(&resetMcu(Mcu::Config{opts.loopPassNs})),
+      motor_(*mcu_),
+      encoder_(*mcu_, motor_, opts.encoderOffset),
       scriptEvent_([this] { onScript(); }) {
     mcu_->sched.add(&scriptEvent_);
     // Address switch: a closed switch pulls its line low (bit 0 on SEL_A, PB15).
@@ -288,8 +323,22 @@ void Node::onScript() {
     const Time now = mcu_->now();
     while (nextAction_ < script_.size() && script_[nextAction_].at <= now) {
         const ScriptAction& a = script_[nextAction_++];
-        if (a.kind == ScriptAction::Kind::Reg) {
-            rgf[a.index] = a.value;  // as a debugger writes memory
+        switch (a.kind) {
+            case ScriptAction::Kind::Reg:
+                rgf[a.index] = a.value;  // as a debugger writes memory
+                break;
+            case ScriptAction::Kind::DropSteps:
+                motor_.dropSteps(a.count);
+                break;
+            case ScriptAction::Kind::Stall:
+                motor_.setStalled(true);
+                break;
+            case ScriptAction::Kind::Release:
+                motor_.setStalled(false);
+                break;
+            case ScriptAction::Kind::NoMagnet:
+                encoder_.setNoMagnet(a.count != 0);
+                break;
         }
     }
     if (nextAction_ < script_.size()) {
@@ -308,7 +357,9 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     Time nextPace = virtStart;
     while (mcu_->now() < until && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
         MainLoopPass();
-        mcu_->endLoopPass();
+        // The last pass before `until` ends there, so a run stops on the dot.
+        const Time passEnd = mcu_->now() + mcu_->config.loopPassNs;
+        mcu_->advanceTo(passEnd < until ? passEnd : until);
         const Time now = mcu_->now();
         if (now >= nextStatus_) {
             if (!opts_.quiet) {
@@ -369,6 +420,14 @@ std::string Node::json() const {
     }
     out += "},\"plant\":{\"address_switch\":";
     out += std::to_string(opts_.address);
+    std::snprintf(buf, sizeof buf, "%.6f", motor_.rotorDeg());
+    out += ",\"rotor_deg\":";
+    out += buf;
+    out += ",\"driver_steps\":" + std::to_string(motor_.driverSteps());
+    out += ",\"microsteps\":" + std::to_string(motor_.microsteps());
+    out += ",\"driver_enabled\":";
+    out += motor_.enabled() ? "true" : "false";
+    out += ",\"encoder_raw\":" + std::to_string(encoder_.raw());
     out += "}}";
     return out;
 }

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "mcu.h"
+#include "plant.h"
 #include "vcd.h"
 
 namespace vsim {
 
 struct NodeOptions {
-    int address = 0;                 // address switch, 0 to 15
+    int address = 0;               // address switch, 0 to 15
     std::optional<Time> duration;  // virtual time to run; none runs until stopped
     bool realtime = false;
     std::string vcdPath;
@@ -23,6 +24,7 @@ struct NodeOptions {
     std::string scriptPath;
     bool quiet = false;
     Time loopPassNs = 5000;
+    uint16_t encoderOffset = 5000;  // raw encoder counts at rotor angle 0
 };
 
 // Parses the command line. Returns nothing and sets *err to one line for a bad
@@ -35,9 +37,10 @@ extern const char* const kUsage;
 struct ScriptAction {
     Time at = 0;
     int line = 0;
-    enum class Kind { Reg } kind = Kind::Reg;
-    int index = 0;
-    float value = 0.0f;
+    enum class Kind { Reg, DropSteps, Stall, Release, NoMagnet } kind = Kind::Reg;
+    int index = 0;       // register
+    float value = 0.0f;  // register value
+    uint32_t count = 0;  // steps to drop; 1/0 for no-magnet on/off
 };
 
 // Reads a script: one `at <seconds> <action>` per line, `#` starts a comment.
@@ -68,11 +71,15 @@ class Node {
     std::string json() const;
     std::string statusLine() const;
     Mcu& mcu() { return *mcu_; }
+    Motor& motor() { return motor_; }
+    Mt6816& encoder() { return encoder_; }
 
   private:
     void onScript();
     NodeOptions opts_;
     Mcu* mcu_;
+    Motor motor_;
+    Mt6816 encoder_;
     VcdWriter vcd_;
     std::vector<int> vcdSignal_;  // per traced pin, -1 if not traced
     std::vector<ScriptAction> script_;

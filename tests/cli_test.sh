@@ -41,7 +41,8 @@ assert r["registers"][0] in (2, 3), r["registers"][0]
 assert set(r["pins"]) == {"SYSLED", "RS485_EN", "MS_STEP", "MS_DIR", "MS_EN", "MS_MS1",
                           "MS_MS2", "MS_SP", "SPI1_NSS", "FAN"}, r["pins"]
 assert isinstance(r["plant"], dict)
-# SYSLED edges: light pulses at 100 and 300 ms, again 2.1 s later.
+# SYSLED edges: light pulses 100 and 300 ms after the tick starts (after the
+# encoder's 100 ms bring-up), again 2.1 s later.
 ids, t, edges = {}, 0, []
 for line in open(sys.argv[2]):
     w = line.split()
@@ -50,9 +51,12 @@ for line in open(sys.argv[2]):
     elif line.startswith("#"):
         t = int(line[1:])
     elif line[:1] in "01" and ids.get(line[1:].strip()) == "SYSLED" and t > 0:
-        edges.append((t // 1000000, int(line[0])))
+        edges.append((t, int(line[0])))
+t0 = edges[0][0] - 100000000
+assert 100000000 <= t0 < 102000000, t0
+rel = [((t - t0) // 1000000, v) for t, v in edges]
 want = [(100, 1), (200, 0), (300, 1), (400, 0), (2200, 1), (2300, 0), (2400, 1), (2500, 0)]
-assert edges == want, edges
+assert rel == want, rel
 PY
 [ "$(grep -c '^t=' "$TMP/n.err")" -eq 3 ] || fail "want one status line per virtual second"
 

@@ -1,52 +1,21 @@
 // The firmware's spine on the virtual node: start-up order, address switch,
 // task timing, status LED and the halt on a configuration failure.
-//
-// Every test boots the firmware in a child process, so each starts from the
-// firmware's pristine static state, as after a reset.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "main.h"
-#include "node.h"
+#include "node_harness.h"
 #include "rgf.h"
 
 namespace {
 
+using nodetest::InChild;
+using nodetest::kMs;
+using nodetest::Quiet;
 using vsim::Time;
-constexpr Time kMs = 1000000;
-
-// Runs `body` in a child process; its failures are reported there and fail
-// the test here.
-void InChild(const std::function<void()>& body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        body();
-        std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the node's checks failed in the child process (see above)";
-}
-
-vsim::NodeOptions Quiet(int address = 0) {
-    vsim::NodeOptions o;
-    o.address = address;
-    o.quiet = true;
-    return o;
-}
 
 // Position of the first log entry that starts with `prefix`, or -1.
 long Find(const std::vector<std::string>& log, const std::string& prefix) {
@@ -75,10 +44,13 @@ TEST(Node, BootsInOrderAndStartsTheTickOnTheFirstLoopPass) {
         EXPECT_TRUE(node.mcu().gates[RCC_GATE_DMA1]);
         EXPECT_EQ(Find(log, "TIM4 start"), -1) << "the tick must not run before the loop";
         EXPECT_EQ(LED_ZYP_t_1.ledBlinkType, 32);
-        EXPECT_EQ(node.mcu().now(), 0u);
-        // Outputs start low: driver enabled, encoder selected until later set-up.
-        EXPECT_FALSE(node.mcu().gpioB.level(7));
-        EXPECT_FALSE(node.mcu().gpioA.level(15));
+        // The encoder's bring-up waits 100 ms between its two readings.
+        EXPECT_GE(node.mcu().now(), 100 * kMs);
+        EXPECT_LT(node.mcu().now(), 102 * kMs);
+        // Driver released, control line high, encoder deselected.
+        EXPECT_TRUE(node.mcu().gpioB.level(7));
+        EXPECT_TRUE(node.mcu().gpioB.level(6));
+        EXPECT_TRUE(node.mcu().gpioA.level(15));
 
         MainLoopPass();
         EXPECT_EQ(log.back(), "TIM4 start");
@@ -122,26 +94,13 @@ TEST(Node, SwitchInputReadLowTwiceOutOfThreeCountsAsClosed) {
     }
 }
 
-// Records the level changes of SYSLED from boot on.
-struct LedTrace {
-    std::shared_ptr<std::vector<std::pair<Time, bool>>> edges =
-        std::make_shared<std::vector<std::pair<Time, bool>>>();
-    explicit LedTrace(vsim::Mcu& m) {
-        auto e = edges;
-        m.pinObservers.push_back([e](Time t, const vsim::GpioPort& p, int pin, bool lvl) {
-            if (p.name() == 'A' && pin == 0) {
-                e->push_back({t, lvl});
-            }
-        });
-    }
-};
-
 TEST(Node, LedShowsTwoLightPulsesEvery2100MsFromTheFirst100MsTask) {
     InChild([] {
         vsim::Node node(Quiet());
-        LedTrace led(node.mcu());
+        nodetest::PinTrace led(node.mcu(), 'A', 0);
         node.boot();
-        node.run(4500 * kMs, nullptr);
+        const Time t0 = node.mcu().now();  // the first loop pass starts the tick
+        node.run(t0 + 4500 * kMs, nullptr);
         // Steps of 100 ms: 1, 0, 1, 0, then dark for 17 steps; the cycle is
         // 21 steps. The first step comes with the first 100 ms task.
         const std::vector<std::pair<Time, bool>> want = {
@@ -151,8 +110,8 @@ TEST(Node, LedShowsTwoLightPulsesEvery2100MsFromTheFirst100MsTask) {
         ASSERT_EQ(led.edges->size(), want.size());
         const Time pass = node.mcu().config.loopPassNs;
         for (size_t i = 0; i < want.size(); ++i) {
-            EXPECT_GE((*led.edges)[i].first, want[i].first) << i;
-            EXPECT_LE((*led.edges)[i].first, want[i].first + pass) << i;
+            EXPECT_GE((*led.edges)[i].first, t0 + want[i].first) << i;
+            EXPECT_LE((*led.edges)[i].first, t0 + want[i].first + pass) << i;
             EXPECT_EQ((*led.edges)[i].second, want[i].second) << i;
         }
     });
@@ -162,10 +121,11 @@ TEST(Node, SystemTimeCountsWholeSecondsOfTheTick) {
     InChild([] {
         vsim::Node node(Quiet());
         node.boot();
+        const Time t0 = node.mcu().now();
         const std::pair<Time, float> checks[] = {
             {999 * kMs, 0.0f}, {1001 * kMs, 1.0f}, {2500 * kMs, 2.0f}, {3001 * kMs, 3.0f}};
         for (const auto& [t, seconds] : checks) {
-            node.run(t, nullptr);
+            node.run(t0 + t, nullptr);
             EXPECT_EQ(RGF_SYS_TIME, seconds) << "at " << t / kMs << " ms";
         }
         EXPECT_EQ(HW_TIMER_ZYP_Dev_4.msN, 3001u);
@@ -187,7 +147,7 @@ TEST(Node, ScriptWritesRegistersAtTheirTimes) {
         node.boot();
         node.run(249 * kMs, nullptr);
         EXPECT_EQ(rgf[71], 0.0f);
-        node.run(250 * kMs, nullptr);
+        node.run(251 * kMs, nullptr);
         EXPECT_EQ(rgf[71], -2.0f);
         EXPECT_EQ(rgf[70], 0.0f);
         node.run(600 * kMs, nullptr);
@@ -200,10 +160,10 @@ TEST(Node, ErrorHandlerMasksInterruptsAndHaltsTheNode) {
         {
             vsim::Node node(Quiet());
             node.boot();
-            node.run(10 * kMs, nullptr);
+            node.run(150 * kMs, nullptr);
             Error_Handler();
         },
-        ::testing::ExitedWithCode(3), "node halted in Error_Handler at 0.010000 s");
+        ::testing::ExitedWithCode(3), "node halted in Error_Handler at 0\\.15");
 }
 
 TEST(Script, RejectsBadLinesWithFileAndLine) {

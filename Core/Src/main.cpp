@@ -6,6 +6,7 @@
 #include "can.h"
 #include "dma.h"
 #include "gpio.h"
+#include "motor.h"
 #include "rgf.h"
 #include "rtc.h"
 #include "spi.h"
@@ -42,15 +43,13 @@ HW_TIMER_ZYP_Dev HW_TIMER_ZYP_Dev_4 = {
 };
 
 // ---------------------------------------------------------------------------
-// Work of the motion, encoder and temperature modules. They join the tasks at
-// these points as they are added; until then the slots do nothing.
+// Work of the temperature module. It joins the tasks at these points as it is
+// added; until then the slots do nothing.
 
 void FAN_Init(void) {}
 void MCU_CoreAdcGet(void) {}
 void BoardTempGet(void) {}
 void FAN_ControlCycle(void) {}
-void MSSTC_1_Init(void) {}
-void MSSTC_1_Cycle(void) {}
 
 // ---------------------------------------------------------------------------
 

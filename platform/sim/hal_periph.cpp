@@ -5,9 +5,6 @@
 
 using vsim::mcu;
 
-struct SPI_TypeDef {
-    int id;
-};
 struct USART_TypeDef {
     int id;
 };
@@ -25,7 +22,6 @@ struct RTC_TypeDef {
 };
 
 namespace {
-SPI_TypeDef g_spi1{1};
 USART_TypeDef g_usart2{2};
 DMA_Channel_TypeDef g_dma1ch6{6};
 ADC_TypeDef g_adc1{1};
@@ -45,7 +41,6 @@ HAL_StatusTypeDef initPeripheral(H* handle, I* expected, const char* name, void 
 }
 }  // namespace
 
-SPI_TypeDef* const SPI1 = &g_spi1;
 USART_TypeDef* const USART2 = &g_usart2;
 DMA_Channel_TypeDef* const DMA1_Channel6 = &g_dma1ch6;
 ADC_TypeDef* const ADC1 = &g_adc1;
@@ -54,9 +49,6 @@ RTC_TypeDef* const RTC = &g_rtc;
 
 extern "C" {
 
-HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* h) {
-    return initPeripheral(h, SPI1, "SPI1", HAL_SPI_MspInit);
-}
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* h) {
     return initPeripheral(h, USART2, "USART2", HAL_UART_MspInit);
 }

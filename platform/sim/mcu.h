@@ -222,6 +222,30 @@ class Timer {
     Event ev_;
 };
 
+// SPI master with the devices on its bus. A transfer clocks whole bytes; each
+// byte takes 8 bus clocks at PCLK2 / prescaler, and the selected device sees
+// it and answers when its last bit has been clocked.
+class SpiBus {
+  public:
+    struct Device {
+        virtual ~Device() = default;
+        virtual bool selected() const = 0;  // its chip-select line is active
+        // One byte each way; mode3 and msbFirst tell whether the master's
+        // framing is the one the device expects.
+        virtual uint8_t exchange(uint8_t mosi, bool mode3, bool msbFirst) = 0;
+    };
+    bool configured = false;
+    bool master = false;
+    bool mode3 = false;  // clock idle high, data captured on the second edge
+    bool msbFirst = true;
+    bool eightBit = true;
+    uint32_t prescaler = 2;
+    std::vector<Device*> devices;  // not owned
+
+    // One byte on the bus; a bus without a selected device reads 0xFF.
+    uint8_t exchange(uint8_t mosi) const;
+};
+
 // Everything the firmware sees, as one object. HAL functions reach it through
 // mcu(); tests and the virtual node program build a fresh one with reset().
 class Mcu {
@@ -244,6 +268,7 @@ class Mcu {
     Timer tim2{"TIM2", TIM2_IRQn, TIM2_IRQn, false};
     Timer tim3{"TIM3", TIM3_IRQn, TIM3_IRQn, false};
     Timer tim4{"TIM4", TIM4_IRQn, TIM4_IRQn, false};
+    SpiBus spi1;
 
     // Clock tree, as configured.
     uint32_t sysclk = 8000000, hclk = 8000000, pclk1 = 8000000, pclk2 = 8000000;

@@ -1,0 +1,28 @@
+// Motor and encoder supervision: the board bindings of the motion and encoder
+// records, their start-up, and the 100 ms cycle that ties them to the
+// register file.
+#ifndef MOTOR_H
+#define MOTOR_H
+
+#include "main.h"
+
+#include "MOTOR_STEP_SPEED_T_C_ZYP.h"
+#include "MT6816_ZYP.h"
+
+extern MOTOR_STEP_SPEED_T_C_ZYP_Dev MSSTC_Dev_1;
+extern MT6816_ZYP_Dev MT6816_ZYP_Dev_1;
+
+void MSSTC_1_Init(void);
+void MT6816_1_Init(void);
+void MSSTC_1_Cycle(void);
+void MT6816_1_UpdateCycle(void);
+
+uint8_t MSSTC_1_EnSet(uint8_t en);
+uint8_t MSSTC_1_DirSet(uint8_t dir);
+void MSSTC_1_Start(void);
+void MSSTC_1_Stop(void);
+void MSSTC_1_SetTimerCompare(uint32_t value);
+void MT6816_1_NSS_SET(uint8_t level);
+uint8_t MT6816_1_SPI(uint8_t* data, uint16_t len, uint8_t rw);
+
+#endif

@@ -1,0 +1,323 @@
+#include "motor.h"
+
+#include "rgf.h"
+#include "spi.h"
+#include "tim.h"
+
+MOTOR_STEP_SPEED_T_C_ZYP_Dev MSSTC_Dev_1 = {
+    .enSet = MSSTC_1_EnSet,
+    .dirSet = MSSTC_1_DirSet,
+    .start = MSSTC_1_Start,
+    .stop = MSSTC_1_Stop,
+    .setTimerCompare = MSSTC_1_SetTimerCompare,
+    .timerFreq = 500000,  // half the step timer's 1 MHz count: a step is two compare events
+    .fullSteps = 200,
+    .microstepping = 8,
+    .enable = 0,
+    .direction = 0,
+    .fullSpeed = 20,
+    .unitDivision = 1,
+    .acceleration = 100,
+    .deceleration = 200,
+    .mode = MSSTC_MODE_DISTANCE_CLOSE,
+    .angleLock = 0.0f,
+    .powerOnlyRun = 1,
+    .turnBackAllowed = 1,
+    .runState = MSSTC_STATE_STANDBY,
+    .stepCountCurrent = 0,
+    .accelSteps = 0,
+    .accelLimit = 0,
+    .decelSteps = 0,
+    .decelStart = 0,
+    .lock = __ZYP_UNLOCKED,
+};
+
+MT6816_ZYP_Dev MT6816_ZYP_Dev_1 = {
+    .nssSet = MT6816_1_NSS_SET,
+    .spiProcess = MT6816_1_SPI,
+    .angleValue = 0,
+    .angle = 0.0f,
+    .angleLast = 0.0f,
+    .angleStart = 0.0f,
+    .angleTotal = 0.0f,
+    .turnCount = 0,
+    .start = 0,
+    .error = 0,
+    .zeroPoint = 0,
+    .angleReverseDir = 1,
+    .lock = __ZYP_UNLOCKED,
+};
+
+// ---------------------------------------------------------------- bindings
+
+// Driver enable is active low.
+uint8_t MSSTC_1_EnSet(uint8_t en) {
+    HAL_GPIO_WritePin(MS_EN_GPIO_Port, MS_EN_Pin, en != 0U ? GPIO_PIN_RESET : GPIO_PIN_SET);
+    return 0;
+}
+
+// Direction 1 is a low level.
+uint8_t MSSTC_1_DirSet(uint8_t dir) {
+    HAL_GPIO_WritePin(MS_DIR_GPIO_Port, MS_DIR_Pin, dir != 0U ? GPIO_PIN_RESET : GPIO_PIN_SET);
+    return 0;
+}
+
+// From a zero count; a channel that already runs refuses the start, so then
+// only the count restarts.
+void MSSTC_1_Start(void) {
+    __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
+    HAL_TIM_OC_Start_IT(&MS_1_TIM, MS_1_TIM_CHANNEL);
+}
+
+void MSSTC_1_Stop(void) {
+    HAL_TIM_OC_Stop_IT(&MS_1_TIM, MS_1_TIM_CHANNEL);
+}
+
+// The next compare event comes `value` counts from now, and then every
+// value + 1 counts: compare and reload both hold the value.
+void MSSTC_1_SetTimerCompare(uint32_t value) {
+    if (value > 65535U) {
+        value = 65535U;
+    }
+    __HAL_TIM_SET_COMPARE(&MS_1_TIM, MS_1_TIM_CHANNEL, value);
+    __HAL_TIM_SET_AUTORELOAD(&MS_1_TIM, value);
+    __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
+}
+
+void MT6816_1_NSS_SET(uint8_t level) {
+    if (level == 0U) {
+        HAL_GPIO_WritePin(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GPIO_PIN_RESET);
+    } else if (level == 1U) {
+        HAL_GPIO_WritePin(SPI1_NSS_GPIO_Port, SPI1_NSS_Pin, GPIO_PIN_SET);
+    }
+}
+
+uint8_t MT6816_1_SPI(uint8_t* data, uint16_t len, uint8_t rw) {
+    if (rw == __ZYP_RW_R) {
+        return static_cast<uint8_t>(HAL_SPI_Receive(&hspi1, data, len, 1000));
+    }
+    return static_cast<uint8_t>(HAL_SPI_Transmit(&hspi1, data, len, 1000));
+}
+
+// Step timer compare event: only channel 1 of TIM1 with its interrupt on.
+void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
+    if (htim->Instance != TIM1 || htim->Channel != MS_1_TIM_ACTIVE_CHANNEL) {
+        return;
+    }
+    if (__HAL_TIM_GET_IT_SOURCE(&MS_1_TIM, MS_1_TIM_IT_CC) == RESET) {
+        return;
+    }
+    __HAL_TIM_CLEAR_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+    // At full speed in speed mode the output keeps toggling in hardware
+    // without interrupts until a decelerating stop turns them on again.
+    if (MSSTC_Dev_1.mode == MSSTC_MODE_SPEED_OPEN && MSSTC_Dev_1.runState == MSSTC_STATE_FULL) {
+        __HAL_TIM_DISABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+        return;
+    }
+    MSSTC_IRQHandler(&MSSTC_Dev_1);
+}
+
+// ---------------------------------------------------------------- start-up
+
+namespace {
+
+// Encoder state into the registers.
+void EncoderToRegisters(void) {
+    const MT6816_ZYP_Dev& e = MT6816_ZYP_Dev_1;
+    RGF_MOTOR_ANGLE_ZERO = static_cast<float>(e.zeroPoint);
+    RGF_MOTOR_ANGLE = e.angle;
+    RGF_MOTOR_ANGLE_ERR = static_cast<float>(e.error);
+    RGF_MOTOR_ANGLE_ANGLE_START = e.angleStart;
+    RGF_MOTOR_ANGLE_TURN_COUNT = static_cast<float>(e.turnCount);
+    RGF_MOTOR_ANGLE_ANGLE_TOTAL = e.angleTotal;
+    RGF_MOTOR_ANGLE_START = static_cast<float>(e.start);
+}
+
+// Microstep select inputs: 8 low/low, 16 high/high, 32 low/high, 64 high/low;
+// MS_MS1 first. Other values leave both alone.
+void MicrostepPinsSet(uint32_t microsteps) {
+    GPIO_PinState ms1;
+    GPIO_PinState ms2;
+    switch (microsteps) {
+        case 8:
+            ms1 = GPIO_PIN_RESET;
+            ms2 = GPIO_PIN_RESET;
+            break;
+        case 16:
+            ms1 = GPIO_PIN_SET;
+            ms2 = GPIO_PIN_SET;
+            break;
+        case 32:
+            ms1 = GPIO_PIN_RESET;
+            ms2 = GPIO_PIN_SET;
+            break;
+        case 64:
+            ms1 = GPIO_PIN_SET;
+            ms2 = GPIO_PIN_RESET;
+            break;
+        default:
+            return;
+    }
+    HAL_GPIO_WritePin(MS_MS1_GPIO_Port, MS_MS1_Pin, ms1);
+    HAL_GPIO_WritePin(MS_MS2_GPIO_Port, MS_MS2_Pin, ms2);
+}
+
+// Takes the run command and clears it as one step, so that a command a bus
+// interrupt writes between the two is kept for the next cycle, not lost.
+uint8_t RunCommandTake(void) {
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    const float command = RGF_MOTOR_RUN;
+    RGF_MOTOR_RUN = 0.0f;
+    if (primask == 0U) {
+        __enable_irq();
+    }
+    return RGF_ToU8(command);
+}
+
+}  // namespace
+
+void MT6816_1_Init(void) {
+    MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
+    HAL_Delay(100);
+    MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
+    RGF_MOTOR_ANGLE_SET_ZERO = 0.0f;
+    EncoderToRegisters();
+}
+
+void MSSTC_1_Init(void) {
+    MT6816_1_Init();
+
+    HAL_GPIO_WritePin(MS_SP_GPIO_Port, MS_SP_Pin, GPIO_PIN_SET);
+    HAL_GPIO_WritePin(MS_MS1_GPIO_Port, MS_MS1_Pin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(MS_MS2_GPIO_Port, MS_MS2_Pin, GPIO_PIN_RESET);
+    HAL_GPIO_WritePin(MS_EN_GPIO_Port, MS_EN_Pin, GPIO_PIN_SET);  // driver released
+
+    RGF_MOTOR_FREQUENCY = 26.666666f;
+    RGF_MOTOR_DUTY_CYCLE = 50.0f;
+
+    const MOTOR_STEP_SPEED_T_C_ZYP_Dev& d = MSSTC_Dev_1;
+    RGF_MOTOR_FULL_STEPS = static_cast<float>(d.fullSteps);
+    RGF_MOTOR_MICROSTEPPING = static_cast<float>(d.microstepping);
+    RGF_MOTOR_ENABLE = static_cast<float>(d.enable);
+    RGF_MOTOR_DIRECTION = static_cast<float>(d.direction);
+    RGF_MOTOR_SPEED = static_cast<float>(d.fullSpeed);
+    RGF_MOTOR_UNIT_DIVISION = static_cast<float>(d.unitDivision);
+    RGF_MOTOR_ACCELERATION = static_cast<float>(d.acceleration);
+    RGF_MOTOR_DECELERATION = static_cast<float>(d.deceleration);
+    RGF_MOTOR_MODE = static_cast<float>(d.mode);
+    RGF_MOTOR_ANGLE_LOCK_TARGET = d.angleLock;
+    RGF_MOTOR_AUTO_POWER = static_cast<float>(d.powerOnlyRun);
+    RGF_MOTOR_RUN_STATE = static_cast<float>(d.runState);
+
+    RGF_MOTOR_RUN = 1.0f;
+    RGF_MOTOR_STEP_COUNT = 1600.0f;
+}
+
+// ---------------------------------------------------------------- 100 ms cycle
+
+void MT6816_1_UpdateCycle(void) {
+    MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
+    MT6816_TurnCountOffset(&MT6816_ZYP_Dev_1);
+    if (RGF_ToU8(RGF_MOTOR_ANGLE_SET_ZERO) == 1U) {
+        RGF_MOTOR_ANGLE_SET_ZERO = 0.0f;
+        MT6816_SetZeroPoint(&MT6816_ZYP_Dev_1);
+    }
+    EncoderToRegisters();
+}
+
+void MSSTC_1_Cycle(void) {
+    MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
+    MT6816_ZYP_Dev* const e = &MT6816_ZYP_Dev_1;
+
+    // Settings reach the motion record only while the motor is idle.
+    if (MSSTC_IsRunning(d) == 0U) {
+        d->fullSteps = RGF_ToU32(RGF_MOTOR_FULL_STEPS);
+
+        const uint32_t m = RGF_ToU32(RGF_MOTOR_MICROSTEPPING);
+        if (m != d->microstepping) {
+            d->microstepping = m;
+            d->enSet(0);  // released while the select inputs change
+            MicrostepPinsSet(m);
+            if (d->powerOnlyRun == 0U) {
+                d->enSet(d->enable);
+            }
+        }
+
+        const uint8_t en = RGF_ToU8(RGF_MOTOR_ENABLE);
+        if (en != d->enable) {
+            d->enable = en;
+            if (d->powerOnlyRun == 0U) {
+                d->enSet(en);
+            }
+        }
+
+        const uint8_t dir = RGF_ToU8(RGF_MOTOR_DIRECTION);
+        if (dir != d->direction) {
+            d->direction = dir;
+            d->dirSet(dir);
+            // The encoder counts in the new direction; turn tracking restarts.
+            MT6816_TurnCountOffsetStart(e, dir);
+            MT6816_TurnCountOffsetStop(e);
+        }
+
+        d->fullSpeed = RGF_ToU32(RGF_MOTOR_SPEED);
+        d->unitDivision = RGF_ToU32(RGF_MOTOR_UNIT_DIVISION);
+        d->acceleration = RGF_ToU32(RGF_MOTOR_ACCELERATION);
+        d->deceleration = RGF_ToU32(RGF_MOTOR_DECELERATION);
+        d->mode = RGF_ToU8(RGF_MOTOR_MODE);
+
+        const float lock = static_cast<float>(RGF_ToU16(RGF_MOTOR_ANGLE_LOCK_TARGET));
+        if (lock != d->angleLock) {
+            d->angleLock = lock;
+        }
+
+        const uint8_t p = RGF_ToU8(RGF_MOTOR_AUTO_POWER);
+        if (p != d->powerOnlyRun) {
+            d->powerOnlyRun = p;
+            d->enSet(p == 0U ? d->enable : 0U);
+        }
+    }
+
+    MT6816_1_UpdateCycle();
+    MSSTC_UpdateAngle(d, e->turnCount, e->angleStart + e->angleTotal);
+
+    // A speed-mode run follows the speed register at once, without a ramp.
+    if (d->mode == MSSTC_MODE_SPEED_OPEN) {
+        const uint32_t speed = RGF_ToU32(RGF_MOTOR_SPEED);
+        if (speed != d->fullSpeed) {
+            d->fullSpeed = speed;
+            MSSTC_UpdateFullSpeed(d);
+        }
+    }
+
+    switch (RunCommandTake()) {
+        case 1:
+            MT6816_TurnCountOffsetStart(e, d->direction);
+            MSSTC_Move(d, RGF_ToU32(RGF_MOTOR_STEP_COUNT), e->angleStart);
+            break;
+        case 2:
+            MSSTC_Scram(d);
+            break;
+        case 3:
+            MSSTC_Stop(d);
+            __HAL_TIM_ENABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+            break;
+        default:
+            break;
+    }
+
+    // Turn tracking ends in the first cycle after a move.
+    if (d->runState == MSSTC_STATE_STANDBY && e->start == 1U) {
+        MT6816_TurnCountOffsetStop(e);
+    }
+
+    RGF_MOTOR_ENABLE = static_cast<float>(d->enable);
+    RGF_MOTOR_DIRECTION = static_cast<float>(d->direction);
+    RGF_MOTOR_RUN_STATE = static_cast<float>(d->runState);
+    RGF_MOTOR_CURRENT_STEPS = static_cast<float>(d->stepCountCurrent);
+    RGF_MOTOR_ACCEL_STEPS = static_cast<float>(d->accelSteps);
+    RGF_MOTOR_ACCEL_LIMIT = static_cast<float>(d->accelLimit);
+    RGF_MOTOR_DECEL_STEPS = static_cast<float>(d->decelSteps);
+    RGF_MOTOR_DECEL_START = static_cast<float>(d->decelStart);
+}

@@ -1,0 +1,416 @@
+#include "MOTOR_STEP_SPEED_T_C_ZYP.h"
+
+#include <cmath>
+
+uint8_t MSSTC_PulseToggle = 0U;
+uint8_t MSSTC_CelCountErrCount = 0U;
+int32_t MSSTC_CelCount = 0;
+uint32_t MSSTC_FastStepDelay = 0U;
+int32_t MSSTC_StepDelay = 0;
+uint32_t MSSTC_NewStepDelay = 0U;
+int32_t MSSTC_Rest = 0;
+int32_t MSSTC_LastDelay = 0;
+uint32_t MSSTC_CurrentTurn = 0U;
+float MSSTC_CurrentAngle = 0.0f;
+uint32_t MSSTC_TargetTurn = 0U;
+float MSSTC_TargetAngle = 0.0f;
+float MSSTC_AnglePerStep = 0.0f;
+int32_t MSSTC_StepDiff = 0;
+float K = 0.676f;
+
+namespace {
+
+constexpr uint32_t kUint32Max = 0xFFFFFFFFU;
+
+// One full turn in radians; the planner divides it by the steps per revolution
+// in double precision.
+constexpr double kTwoPi = 6.28318530718;
+
+// Delay of the single-step move, in timer counts.
+constexpr int32_t kSingleStepDelay = 1000;
+
+// Smallest delay the interrupt programs: the compare events must not catch up
+// with the counter.
+constexpr uint32_t kMinDelay = 2U;
+
+// Corrections allowed after one move before the position is given up.
+constexpr uint8_t kMaxCorrections = 5U;
+
+// Target angles are reduced below 360 only when they start below this bound.
+// The start angle comes from the encoder (below 360), so the reduction runs at
+// most twice in practice; below the bound every subtraction of 360 is exact and
+// the loop ends after at most 64 passes. A larger, infinite or NaN angle stays
+// unreduced: the position check only uses turn * 360 + angle, which is then
+// still the target.
+constexpr float kTargetReduceBound = 360.0f * 64.0f;
+
+// Two's-complement arithmetic through uint32_t: the controller can write any
+// setting, so the ramp counters and delays may take any 32-bit value and the
+// signed operations must not overflow.
+inline int32_t Wrap(uint32_t value) {
+    return static_cast<int32_t>(value);
+}
+inline int32_t NegateWrap(uint32_t value) {
+    return Wrap(0U - value);
+}
+
+uint32_t StepsPerRev(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    return dev->fullSteps * dev->microstepping;
+}
+
+float StepAngle(uint32_t n) {
+    return static_cast<float>(kTwoPi / static_cast<double>(n));
+}
+
+// Full-speed delay in single precision. A zero fullSpeed is the IEEE quotient
+// x / 0: infinity (saturating to the largest delay) for x > 0, NaN (giving 0)
+// for x == 0; it is produced here without dividing by zero.
+uint32_t FullSpeedDelay(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, float alpha) {
+    const float num =
+        (static_cast<float>(dev->timerFreq) * alpha) * static_cast<float>(dev->unitDivision);
+    if (dev->fullSpeed == 0U) {
+        return (num > 0.0f) ? kUint32Max : 0U;
+    }
+    return ZYP_FloatToInt<uint32_t>(num / static_cast<float>(dev->fullSpeed));
+}
+
+// Steps to reach (or lose) fullSpeed at the given rate: w^2 / (2 alpha a), in
+// double precision. Called with a non-zero fullSpeed and unitDivision; a zero
+// rate gives an infinite distance, i.e. the largest count.
+uint32_t RampSteps(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, float alpha, uint32_t rate) {
+    if (rate == 0U) {
+        return kUint32Max;
+    }
+    const double speed = static_cast<double>(dev->fullSpeed);
+    const double denom = 2.0 * static_cast<double>(alpha) * static_cast<double>(rate) *
+                         static_cast<double>(dev->unitDivision);
+    return ZYP_FloatToInt<uint32_t>(speed / denom * speed);
+}
+
+// Inlined so that the interrupt handler calls nothing but the record's
+// operations.
+[[gnu::always_inline]] inline void Release(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    if (dev->powerOnlyRun == 1U) {
+        dev->enable = 0U;
+        dev->enSet(0U);
+    }
+}
+
+[[gnu::always_inline]] inline void EndMove(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    dev->runState = MSSTC_STATE_STANDBY;
+    Release(dev);
+}
+
+// One step of the integer ramp: d' = d - (2d + r) / (4n + 1), remainder kept.
+// 4n + 1 is odd, so it is neither 0 nor -1 and the signed division is always
+// defined; the other operations wrap.
+[[gnu::always_inline]] inline void RampStep() {
+    const int32_t num =
+        Wrap(static_cast<uint32_t>(MSSTC_StepDelay) * 2U + static_cast<uint32_t>(MSSTC_Rest));
+    const int32_t den = Wrap(static_cast<uint32_t>(MSSTC_CelCount) * 4U + 1U);
+    const int32_t quot = num / den;
+    MSSTC_NewStepDelay = static_cast<uint32_t>(MSSTC_StepDelay) - static_cast<uint32_t>(quot);
+    MSSTC_Rest = num % den;
+}
+
+[[gnu::always_inline]] inline void CountStep(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    dev->stepCountCurrent = dev->stepCountCurrent + 1U;
+    MSSTC_CelCount = Wrap(static_cast<uint32_t>(MSSTC_CelCount) + 1U);
+}
+
+}  // namespace
+
+uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float startAngle) {
+    if (dev->runState != MSSTC_STATE_STANDBY) {
+        return 1U;
+    }
+    // A product of zero steps per revolution cannot be planned (it divides
+    // every angle); it is treated like an empty move.
+    const uint32_t n = StepsPerRev(dev);
+    if (steps == 0U || dev->fullSpeed == 0U || n == 0U) {
+        dev->stop();
+        return 0U;
+    }
+    if (dev->unitDivision == 0U) {
+        dev->unitDivision = 1U;
+    }
+    if (dev->powerOnlyRun == 1U) {
+        dev->enable = 1U;
+    }
+    dev->enSet(dev->enable);
+    dev->dirSet(dev->direction);
+
+    // A single step runs as the last step of a deceleration; the previous
+    // move's target and counters stay as they are.
+    if (steps == 1U) {
+        dev->runState = MSSTC_STATE_DECEL;
+        MSSTC_CelCount = -1;
+        MSSTC_StepDelay = kSingleStepDelay;
+        dev->start();
+        return 0U;
+    }
+
+    const float alpha = StepAngle(n);
+    const uint32_t acc = dev->acceleration;
+    const uint32_t dec = dev->deceleration;
+
+    MSSTC_FastStepDelay = FullSpeedDelay(dev, alpha);
+    if (MSSTC_FastStepDelay < kMinDelay) {
+        MSSTC_FastStepDelay = kMinDelay;
+    }
+
+    // First delay of the ramp: K * f * sqrt(2 alpha / angular acceleration).
+    if (acc != 0U) {
+        const double root =
+            std::sqrt(2.0 * static_cast<double>(alpha) * static_cast<double>(dev->unitDivision) /
+                      static_cast<double>(acc));
+        const float fk = static_cast<float>(dev->timerFreq) * K;
+        MSSTC_StepDelay = Wrap(ZYP_FloatToInt<uint32_t>(static_cast<double>(fk) * root));
+    } else {
+        MSSTC_StepDelay = Wrap(MSSTC_FastStepDelay);
+    }
+
+    dev->accelSteps = 1U;
+    if (acc != 0U) {
+        dev->accelSteps = RampSteps(dev, alpha, acc);
+        if (dev->accelSteps == 0U) {
+            dev->accelSteps = 1U;
+        }
+    }
+
+    // Split of the move in the ratio deceleration : acceleration. Rates whose
+    // sum wraps to 0 give no usable split; acceleration then ends after the
+    // first step.
+    dev->accelLimit = 1U;
+    if (acc != 0U && dec != 0U) {
+        const uint32_t sum = acc + dec;
+        dev->accelLimit = (sum != 0U) ? steps * dec / sum : 1U;
+    } else if (dec == 0U) {
+        dev->accelLimit = steps - 1U;
+    }
+    if (dev->accelLimit == 0U || acc == 0U) {
+        dev->accelLimit = 1U;
+    }
+
+    uint32_t decelSteps = 1U;
+    if (acc != 0U && dec != 0U) {
+        if (dev->accelLimit <= dev->accelSteps) {
+            // Too short for full speed: accelerate to the split, then ramp down.
+            decelSteps = steps - dev->accelLimit;
+            dev->accelSteps = dev->accelLimit;
+        } else {
+            decelSteps = dev->accelSteps * acc / dec;
+        }
+        if (decelSteps == 0U) {
+            decelSteps = 1U;
+        }
+    } else if (acc == 0U && dec != 0U) {
+        const uint32_t d = RampSteps(dev, alpha, dec);
+        if (d >= steps - 1U) {
+            decelSteps = steps - 1U;
+        } else {
+            decelSteps = (d == 0U) ? 1U : d;
+        }
+    }
+    dev->decelSteps = decelSteps;
+    dev->decelStart = steps - decelSteps;
+
+    // A speed-mode run ramps down only on a stop request, from full speed and
+    // over the whole distance, whatever the move length.
+    if (dev->mode == MSSTC_MODE_SPEED_OPEN) {
+        dev->decelSteps = RampSteps(dev, alpha, dec);
+    }
+
+    if (static_cast<uint32_t>(MSSTC_StepDelay) <= MSSTC_FastStepDelay) {
+        MSSTC_StepDelay = Wrap(MSSTC_FastStepDelay);
+        dev->runState = MSSTC_STATE_FULL;
+    } else {
+        dev->runState = MSSTC_STATE_ACCEL;
+    }
+
+    dev->stepCountCurrent = 0U;
+    MSSTC_PulseToggle = 0U;
+    MSSTC_CelCount = 0;
+    MSSTC_NewStepDelay = 0U;
+    MSSTC_Rest = 0;
+    MSSTC_LastDelay = MSSTC_StepDelay;
+    MSSTC_CelCountErrCount = 0U;
+
+    // Target as whole turns plus an angle below 360, in the encoder's frame.
+    MSSTC_CurrentTurn = 0U;
+    MSSTC_CurrentAngle = startAngle;
+    MSSTC_TargetTurn = steps / n;
+    MSSTC_TargetAngle =
+        static_cast<float>(static_cast<double>(steps % n) * 360.0 / static_cast<double>(n) +
+                           static_cast<double>(startAngle));
+    if (MSSTC_TargetAngle < kTargetReduceBound) {
+        while (MSSTC_TargetAngle >= 360.0f) {
+            MSSTC_TargetAngle = MSSTC_TargetAngle - 360.0f;
+            MSSTC_TargetTurn = MSSTC_TargetTurn + 1U;
+        }
+    }
+    MSSTC_AnglePerStep = static_cast<float>(360.0 / static_cast<double>(n));
+    MSSTC_StepDiff = 0;
+
+    // The plan is complete before the interrupt can run.
+    dev->setTimerCompare(static_cast<uint32_t>(MSSTC_StepDelay));
+    dev->start();
+    return 0U;
+}
+
+void MSSTC_UpdateFullSpeed(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    const uint32_t n = StepsPerRev(dev);
+    if (n == 0U) {
+        return;  // no step angle: keep the running delay
+    }
+    MSSTC_FastStepDelay = FullSpeedDelay(dev, StepAngle(n));
+    dev->setTimerCompare(MSSTC_FastStepDelay);
+}
+
+uint8_t MSSTC_IsRunning(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    return (dev->runState != MSSTC_STATE_STANDBY) ? 1U : 0U;
+}
+
+void MSSTC_IRQHandler(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    // The interval after this event is the delay current now; a delay computed
+    // below applies from the next event.
+    dev->setTimerCompare(static_cast<uint32_t>(MSSTC_StepDelay));
+
+    // The output toggles at every event, so a step is a pair of events.
+    MSSTC_PulseToggle = static_cast<uint8_t>(MSSTC_PulseToggle + 1U);
+    if (MSSTC_PulseToggle < 2U) {
+        return;
+    }
+    MSSTC_PulseToggle = 0U;
+
+    switch (dev->runState) {
+        case MSSTC_STATE_STOP:
+            dev->stop();
+            if (dev->mode == MSSTC_MODE_DISTANCE_CLOSE) {
+                dev->runState = MSSTC_STATE_COMPENSATE;
+            } else {
+                EndMove(dev);
+            }
+            break;
+        case MSSTC_STATE_ACCEL:
+            CountStep(dev);
+            RampStep();
+            if (dev->mode != MSSTC_MODE_SPEED_OPEN && dev->stepCountCurrent >= dev->decelStart) {
+                // Ramp down from here; the pair counter at 1 puts the first
+                // deceleration step on the very next event.
+                MSSTC_PulseToggle = 1U;
+                MSSTC_CelCount = NegateWrap(dev->decelSteps);
+                dev->runState = MSSTC_STATE_DECEL;
+            } else if (MSSTC_NewStepDelay <= MSSTC_FastStepDelay) {
+                MSSTC_LastDelay = Wrap(MSSTC_NewStepDelay);
+                MSSTC_CelCount = NegateWrap(dev->decelSteps);
+                dev->runState = MSSTC_STATE_FULL;
+            }
+            break;
+        case MSSTC_STATE_DECEL:
+            CountStep(dev);
+            if (MSSTC_CelCount >= 0) {
+                dev->runState = MSSTC_STATE_STOP;
+            } else if (MSSTC_StepDiff == 0) {
+                RampStep();
+                MSSTC_LastDelay = Wrap(MSSTC_NewStepDelay);
+            }
+            // A correction move (StepDiff not 0) keeps its delay.
+            break;
+        case MSSTC_STATE_FULL:
+            if (dev->mode == MSSTC_MODE_SPEED_OPEN) {
+                dev->stepCountCurrent = 0U;
+            } else {
+                dev->stepCountCurrent = dev->stepCountCurrent + 1U;
+            }
+            MSSTC_NewStepDelay = MSSTC_FastStepDelay;
+            if (dev->stepCountCurrent >= dev->decelStart) {
+                MSSTC_PulseToggle = 1U;
+                MSSTC_Rest = 0;
+                MSSTC_CelCount = NegateWrap(dev->decelSteps);
+                MSSTC_NewStepDelay = static_cast<uint32_t>(MSSTC_LastDelay);
+                dev->runState = MSSTC_STATE_DECEL;
+            }
+            break;
+        default:
+            // A late event after the move ended.
+            Release(dev);
+            break;
+    }
+
+    if (MSSTC_NewStepDelay <= 1U) {
+        MSSTC_NewStepDelay = kMinDelay;
+    }
+    MSSTC_StepDelay = Wrap(MSSTC_NewStepDelay);
+}
+
+void MSSTC_Stop(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    MSSTC_CelCount = NegateWrap(dev->decelSteps);
+    dev->runState = MSSTC_STATE_DECEL;
+    dev->start();
+    // Counts as a compare event: with the pair counter at 1 the first
+    // deceleration step is processed here.
+    MSSTC_IRQHandler(dev);
+}
+
+void MSSTC_Scram(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    // The state is idle before the timer stops, so a pending event finds
+    // nothing to do.
+    EndMove(dev);
+    dev->stop();
+}
+
+void MSSTC_UpdateAngle(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t turn, float angle) {
+    MSSTC_CurrentTurn = turn;
+    MSSTC_CurrentAngle = angle;
+    MSSTC_Compensate(dev);
+}
+
+void MSSTC_Compensate(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
+    if (dev->runState != MSSTC_STATE_COMPENSATE) {
+        return;
+    }
+    // Whole turns common to target and measurement are dropped first, so the
+    // float sums stay small however long the move.
+    const uint32_t publicTurns =
+        (MSSTC_TargetTurn < MSSTC_CurrentTurn) ? MSSTC_TargetTurn : MSSTC_CurrentTurn;
+    const float targetAngleTotal =
+        static_cast<float>(static_cast<double>(MSSTC_TargetTurn - publicTurns) * 360.0 +
+                           static_cast<double>(MSSTC_TargetAngle));
+    const float currentAngleTotal =
+        static_cast<float>(static_cast<double>(MSSTC_CurrentTurn - publicTurns) * 360.0 +
+                           static_cast<double>(MSSTC_CurrentAngle));
+
+    // Without a planned move there is no step angle to measure the error in;
+    // the position is then accepted.
+    if (MSSTC_AnglePerStep == 0.0f) {
+        MSSTC_StepDiff = 0;
+    } else {
+        MSSTC_StepDiff =
+            ZYP_FloatToInt<int32_t>((targetAngleTotal - currentAngleTotal) / MSSTC_AnglePerStep);
+    }
+
+    if (MSSTC_StepDiff >= -1 && MSSTC_StepDiff <= 1) {
+        EndMove(dev);
+        return;
+    }
+    if (MSSTC_StepDiff >= 2) {
+        dev->dirSet(dev->direction);
+        MSSTC_CelCount = NegateWrap(static_cast<uint32_t>(MSSTC_StepDiff));
+    } else if (dev->turnBackAllowed == 1U) {
+        // Past the target: run back by the excess, the record's direction kept.
+        MSSTC_CelCount = MSSTC_StepDiff;
+        dev->dirSet(static_cast<uint8_t>(dev->direction ^ 1U));
+    } else {
+        EndMove(dev);
+        return;
+    }
+
+    dev->runState = MSSTC_STATE_DECEL;
+    MSSTC_CelCountErrCount = static_cast<uint8_t>(MSSTC_CelCountErrCount + 1U);
+    if (MSSTC_CelCountErrCount <= kMaxCorrections) {
+        dev->start();
+    } else {
+        EndMove(dev);
+    }
+}

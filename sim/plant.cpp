@@ -1,0 +1,108 @@
+#include "plant.h"
+
+namespace vsim {
+
+Motor::Motor(Mcu& m) : m_(m) {
+    m_.pinObservers.push_back([this](Time, const GpioPort& port, int pin, bool level) {
+        if (port.name() == 'A' && pin == 8 && level) {
+            onStepEdge();
+        }
+    });
+}
+
+int Motor::microsteps() const {
+    // MS_MS1 (PA12), MS_MS2 (PA11): low/low 8, high/high 16, low/high 32, high/low 64.
+    const bool ms1 = m_.gpioA.level(12);
+    const bool ms2 = m_.gpioA.level(11);
+    if (ms1 == ms2) {
+        return ms1 ? 16 : 8;
+    }
+    return ms2 ? 32 : 64;
+}
+
+void Motor::onStepEdge() {
+    if (!enabled()) {
+        return;
+    }
+    if (dropSteps_ > 0) {
+        --dropSteps_;
+        return;
+    }
+    const bool forward = !m_.gpioB.level(0);  // MS_DIR low: direction 1
+    driverSteps_ += forward ? 1 : -1;
+    if (stalled_) {
+        return;
+    }
+    const int64_t units = kUnitsPerFullStep / microsteps();
+    units_ += forward ? units : -units;
+    const Time now = m_.now();
+    lastSpeed_ = now > lastMove_
+                     ? static_cast<double>(units) * 1e9 / static_cast<double>(now - lastMove_) /
+                           static_cast<double>(kUnitsPerRev)
+                     : 0.0;
+    lastMove_ = now;
+}
+
+double Motor::speedRevPerS() const {
+    return m_.now() - lastMove_ < 1000000 ? lastSpeed_ : 0.0;
+}
+
+Mt6816::Mt6816(Mcu& m, const Motor& motor, uint16_t offset)
+    : m_(m), motor_(motor), offset_(static_cast<uint16_t>(offset & 0x3FFF)) {
+    // Selecting the chip starts a new command.
+    m_.pinObservers.push_back([this](Time, const GpioPort& port, int pin, bool level) {
+        if (port.name() == 'A' && pin == 15 && !level) {
+            byteIndex_ = 0;
+        }
+    });
+    m_.spi1.devices.push_back(this);
+}
+
+uint16_t Mt6816::raw() const {
+    // Rotor position to 14-bit counts, floored, wrapped into one turn.
+    constexpr int64_t kCounts = 16384;
+    int64_t counts = motor_.rotorUnits() * kCounts;
+    int64_t turnCounts = counts / Motor::kUnitsPerRev;
+    if (counts % Motor::kUnitsPerRev < 0) {
+        --turnCounts;
+    }
+    int64_t v = (turnCounts + offset_) % kCounts;
+    if (v < 0) {
+        v += kCounts;
+    }
+    return static_cast<uint16_t>(v);
+}
+
+void Mt6816::latch() {
+    const uint16_t angle = raw();
+    uint16_t word = static_cast<uint16_t>(angle << 2);
+    if (noMagnet_) {
+        word |= 0x02;
+    }
+    // Parity bit makes the number of ones in the word even.
+    word |= static_cast<uint16_t>(__builtin_parity(word));
+    const bool fast = motor_.speedRevPerS() > kOverSpeedRevPerS;
+    regs_[3] = static_cast<uint8_t>(word >> 8);
+    regs_[4] = static_cast<uint8_t>(word & 0xFF);
+    regs_[5] = fast ? 0x08 : 0x00;
+}
+
+uint8_t Mt6816::reg(uint8_t addr) const {
+    return addr < 8 ? regs_[addr] : 0x00;
+}
+
+uint8_t Mt6816::exchange(uint8_t mosi, bool mode3, bool msbFirst) {
+    if (!mode3 || !msbFirst) {
+        return 0xFF;  // the chip samples on the wrong edge or bit order: no valid answer
+    }
+    if (byteIndex_++ == 0) {
+        if ((mosi & 0x80) != 0) {
+            addr_ = static_cast<uint8_t>(mosi & 0x7F);
+            latch();
+        }
+        return 0xFF;
+    }
+    return reg(addr_++);
+}
+
+}  // namespace vsim

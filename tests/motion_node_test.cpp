@@ -1,0 +1,377 @@
+// Motion on the virtual node, driven only through registers and observed on
+// the pins and the simulated motor: the start-up move, the closed loop with
+// dropped steps and a stalled rotor, open-loop and speed modes, stops, the
+// driver inputs, the encoder registers, and arbitrary register values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "motor.h"
+#include "node_harness.h"
+#include "rgf.h"
+
+namespace {
+
+using nodetest::InChild;
+using nodetest::kMs;
+using nodetest::Quiet;
+using vsim::Time;
+
+constexpr double kStepDeg = 0.225;  // one microstep at 200 x 8
+
+// Runs the node until the supervision reports standby with no command
+// pending, or until `limit`.
+void RunUntilIdle(vsim::Node& node, Time limit) {
+    while (node.mcu().now() < limit) {
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        if (RGF_MOTOR_RUN == 0.0f && RGF_MOTOR_RUN_STATE == 0.0f &&
+            MSSTC_Dev_1.runState == MSSTC_STATE_STANDBY) {
+            return;
+        }
+    }
+}
+
+TEST(Motion, StartUpMoveTurnsOneRevolutionInDirection0AndReleasesTheDriver) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        EXPECT_EQ(RGF_MOTOR_RUN, 1.0f);
+        EXPECT_EQ(RGF_MOTOR_STEP_COUNT, 1600.0f);
+        node.run(350 * kMs, nullptr);  // mid-move
+        EXPECT_NE(RGF_MOTOR_RUN_STATE, 0.0f);
+        EXPECT_EQ(RGF_MOTOR_RUN, 0.0f);
+        EXPECT_TRUE(node.motor().enabled());
+        EXPECT_TRUE(node.mcu().gpioB.level(0)) << "direction 0 drives MS_DIR high";
+        node.run(2000 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 1600.0f);
+        EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+        EXPECT_NEAR(node.motor().rotorDeg(), -360.0, kStepDeg + 1e-9);
+        EXPECT_FALSE(node.motor().enabled()) << "auto power releases the driver";
+        EXPECT_EQ(RGF_MOTOR_ACCEL_STEPS, 509.0f);
+        EXPECT_EQ(RGF_MOTOR_DECEL_START, 1346.0f);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_ERR, 0.0f);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_START, 0.0f) << "turn tracking ends after the move";
+    });
+}
+
+TEST(Motion, DroppedStepsAreCorrectedWithinFiveTries) {
+    // The check truncates the measured error in steps, so an error just
+    // under two steps (as the 14-bit encoder measures it) is accepted; from
+    // there on the rotor is corrected to within one step.
+    struct Case {
+        uint32_t dropped;
+        bool corrected;
+        double tolerance;  // degrees from one revolution back
+    };
+    const Case cases[] = {{1, false, 2 * kStepDeg},
+                          {3, false, 2 * kStepDeg},
+                          {4, true, kStepDeg},
+                          {30, true, kStepDeg},
+                          {200, true, kStepDeg}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dropped);
+        InChild([&c] {
+            vsim::Node node(Quiet());
+            node.boot();
+            node.run(400 * kMs, nullptr);  // the start-up move runs
+            ASSERT_NE(MSSTC_Dev_1.runState, MSSTC_STATE_STANDBY);
+            node.motor().dropSteps(c.dropped);
+            RunUntilIdle(node, 10000 * kMs);
+            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+            EXPECT_NEAR(node.motor().rotorDeg(), -360.0, c.tolerance + 1e-9);
+            EXPECT_EQ(MSSTC_CelCountErrCount > 0, c.corrected);
+            EXPECT_LE(MSSTC_CelCountErrCount, 5);
+            if (c.corrected) {
+                // The correction steps are counted with the move's.
+                EXPECT_GE(RGF_MOTOR_CURRENT_STEPS, 1600.0f + static_cast<float>(c.dropped) - 2.0f);
+            }
+            EXPECT_FALSE(node.motor().enabled());
+        });
+    }
+}
+
+TEST(Motion, StalledRotorGivesUpAfterFiveCorrections) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        node.run(300 * kMs, nullptr);
+        node.motor().setStalled(true);
+        RunUntilIdle(node, 60000 * kMs);
+        EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+        EXPECT_EQ(MSSTC_CelCountErrCount, 6);
+        EXPECT_GT(MSSTC_StepDiff, 1);
+        EXPECT_FALSE(node.motor().enabled());
+        // The driver kept stepping; the rotor did not follow.
+        EXPECT_LT(node.motor().driverSteps(), -1700);
+    });
+}
+
+TEST(Motion, OpenLoopMoveInDirection1TurnsTwoRevolutions) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        RunUntilIdle(node, 3000 * kMs);
+        const double before = node.motor().rotorDeg();
+        RGF_MOTOR_MODE = 1;
+        RGF_MOTOR_STEP_COUNT = 3200;
+        RGF_MOTOR_DIRECTION = 1;
+        RGF_MOTOR_RUN = 1;
+        node.run(node.mcu().now() + 150 * kMs, nullptr);
+        EXPECT_NE(RGF_MOTOR_RUN_STATE, 0.0f);
+        EXPECT_FALSE(node.mcu().gpioB.level(0)) << "direction 1 drives MS_DIR low";
+        RunUntilIdle(node, 6000 * kMs);
+        EXPECT_NEAR(node.motor().rotorDeg() - before, 720.0, kStepDeg + 1e-9);
+        EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 3200.0f);
+        EXPECT_EQ(MSSTC_CelCountErrCount, 0) << "mode 1 has no position check";
+    });
+}
+
+// Intervals between rising edges of MS_STEP after `from`, in ns.
+std::vector<Time> StepPeriods(const nodetest::PinTrace& step, Time from) {
+    std::vector<Time> rises;
+    for (const auto& [t, level] : *step.edges) {
+        if (level && t >= from) {
+            rises.push_back(t);
+        }
+    }
+    std::vector<Time> periods;
+    for (size_t i = 1; i < rises.size(); ++i) {
+        periods.push_back(rises[i] - rises[i - 1]);
+    }
+    return periods;
+}
+
+TEST(Motion, SpeedModeRunsWithoutInterruptsAtFullSpeedFollowsSpeedAndRampsDown) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        nodetest::PinTrace step(node.mcu(), 'A', 8);
+        node.boot();
+        RunUntilIdle(node, 3000 * kMs);
+        RGF_MOTOR_MODE = 2;
+        RGF_MOTOR_RUN = 1;
+        Time t = node.mcu().now() + 1500 * kMs;  // well past the 0.1 s ramp
+        node.run(t, nullptr);
+        EXPECT_EQ(RGF_MOTOR_RUN_STATE, 4.0f);
+        EXPECT_EQ(node.mcu().tim1.dier() & TIM_IT_CC1, 0u) << "compare interrupt suspended";
+        // The output keeps the interval programmed when the interrupt stopped:
+        // the last accelerating delay, next to the full-speed delay 98.
+        const uint32_t ccr = node.mcu().tim1.compare(0);
+        EXPECT_GE(ccr, 98u);
+        EXPECT_LE(ccr, 100u);
+        for (Time p : StepPeriods(step, t - 100 * kMs)) {
+            EXPECT_EQ(p, 2 * (ccr + 1) * 1000u);
+        }
+        const double at20 = node.motor().rotorDeg();
+
+        RGF_MOTOR_SPEED = 40;  // a live change: delay 49, a step every 100 us
+        node.run(t + 150 * kMs, nullptr);
+        t += 150 * kMs;
+        node.run(t + 100 * kMs, nullptr);
+        for (Time p : StepPeriods(step, t)) {
+            EXPECT_EQ(p, 100000u);
+        }
+        EXPECT_LT(node.motor().rotorDeg(), at20 - 90.0) << "direction 0 and turning";
+
+        // A decelerating stop turns the interrupt on again, or the ramp
+        // down could never run and end.
+        RGF_MOTOR_RUN = 3;
+        RunUntilIdle(node, t + 3000 * kMs);
+        EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+        EXPECT_FALSE(node.mcu().tim1.running());
+        const size_t edgesAtRest = step.edges->size();
+        node.run(node.mcu().now() + 200 * kMs, nullptr);
+        EXPECT_EQ(step.edges->size(), edgesAtRest) << "no pulses after the stop";
+    });
+}
+
+TEST(Motion, EmergencyStopHaltsAtOnceAndReleasesTheDriver) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        node.run(300 * kMs, nullptr);
+        ASSERT_NE(RGF_MOTOR_RUN_STATE, 0.0f);
+        RGF_MOTOR_RUN = 2;
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+        EXPECT_FALSE(node.motor().enabled());
+        EXPECT_FALSE(node.mcu().tim1.running());
+        const int64_t steps = node.motor().driverSteps();
+        EXPECT_GT(steps, -1600);
+        node.run(node.mcu().now() + 500 * kMs, nullptr);
+        EXPECT_EQ(node.motor().driverSteps(), steps);
+    });
+}
+
+TEST(Motion, DriverInputsFollowTheirRegistersWhileIdle) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, float>> setup;   // register, value: a cycle before
+        std::vector<std::pair<int, float>> writes;  // then these
+        std::vector<std::string> pins;              // changes they make, in order
+        int microsteps;
+    };
+    const Case cases[] = {
+        // With auto power the driver is already released around the change.
+        {"32 microsteps", {}, {{39, 32}}, {"MS_MS2=1"}, 32},
+        {"16 microsteps", {}, {{39, 16}}, {"MS_MS1=1", "MS_MS2=1"}, 16},
+        {"64 microsteps", {}, {{39, 64}}, {"MS_MS1=1"}, 64},
+        {"other microsteps keep the inputs", {}, {{39, 12}}, {}, 8},
+        {"manual power: released while the inputs change",
+         {{48, 0}, {40, 1}},
+         {{39, 32}},
+         {"MS_EN=1", "MS_MS2=1", "MS_EN=0"},
+         32},
+        {"manual power follows the enable register", {{48, 0}}, {{40, 1}}, {"MS_EN=0"}, 8},
+        {"direction 1", {}, {{41, 1}}, {"MS_DIR=0"}, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InChild([&c] {
+            vsim::Node node(Quiet());
+            node.boot();
+            RunUntilIdle(node, 3000 * kMs);
+            for (const auto& [reg, value] : c.setup) {
+                rgf[reg] = value;
+            }
+            node.run(node.mcu().now() + 100 * kMs, nullptr);
+            nodetest::PinLog log(node.mcu());
+            for (const auto& [reg, value] : c.writes) {
+                rgf[reg] = value;
+            }
+            node.run(node.mcu().now() + 100 * kMs, nullptr);
+            std::vector<std::string> got = *log.log;
+            got.erase(
+                std::remove_if(got.begin(), got.end(),
+                               [](const std::string& s) { return s.rfind("SYSLED", 0) == 0; }),
+                got.end());
+            EXPECT_EQ(got, c.pins);
+            EXPECT_EQ(node.motor().microsteps(), c.microsteps);
+        });
+    }
+}
+
+TEST(Motion, AutoPowerSwitchedOnReleasesTheDriverButKeepsTheEnableRegister) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        RunUntilIdle(node, 3000 * kMs);
+        RGF_MOTOR_AUTO_POWER = 0;
+        RGF_MOTOR_ENABLE = 1;
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_TRUE(node.motor().enabled());
+        RGF_MOTOR_AUTO_POWER = 1;
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_FALSE(node.motor().enabled());
+        EXPECT_EQ(RGF_MOTOR_ENABLE, 1.0f);
+    });
+}
+
+TEST(Motion, DirectionOrEnableWrittenDuringAMoveIsOverwritten) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        node.run(300 * kMs, nullptr);
+        RGF_MOTOR_DIRECTION = 1;
+        RGF_MOTOR_ENABLE = 1;
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_DIRECTION, 0.0f);
+        EXPECT_EQ(RGF_MOTOR_ENABLE, 1.0f);  // the move energised the driver
+        RunUntilIdle(node, 3000 * kMs);
+        EXPECT_EQ(RGF_MOTOR_DIRECTION, 0.0f);
+        EXPECT_TRUE(node.mcu().gpioB.level(0));
+    });
+}
+
+TEST(Motion, EncoderRegistersTrackTurnsAndTakeANewZero) {
+    InChild([] {
+        vsim::NodeOptions o = Quiet();
+        o.encoderOffset = 1234;
+        vsim::Node node(o);
+        node.boot();
+        // Reversed counting from raw 1234: angle = 360 - 1234 * 360 / 16384.
+        EXPECT_NEAR(RGF_MOTOR_ANGLE, 360.0 - 1234 * 360.0 / 16384, 1e-3);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_ZERO, 0.0f);
+        node.run(350 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_START, 1.0f) << "tracking during the move";
+        EXPECT_GT(RGF_MOTOR_ANGLE_ANGLE_TOTAL, 0.0f) << "direction 0 counts forward when reversed";
+        RunUntilIdle(node, 3000 * kMs);
+        node.run(node.mcu().now() + 100 * kMs,
+                 nullptr);  // the registers show the end a cycle later
+        EXPECT_EQ(RGF_MOTOR_ANGLE_START, 0.0f);
+        // One revolution back: the raw reading is where it started (within a step).
+        EXPECT_NEAR(node.encoder().raw(), 1234, 11);
+
+        RGF_MOTOR_ANGLE_SET_ZERO = 1;
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_SET_ZERO, 0.0f);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_ZERO, static_cast<float>(node.encoder().raw()));
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_ANGLE, 0.0f);
+
+        RGF_MOTOR_ANGLE_SET_ZERO = 2;  // not a command
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_SET_ZERO, 2.0f);
+
+        node.encoder().setNoMagnet(true);
+        node.run(node.mcu().now() + 100 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_ANGLE_ERR, 2.0f);
+    });
+}
+
+TEST(Motion, AnyValueInAnyMotorRegisterLeavesTheNodeRunning) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const float values[] = {kNaN, kInf, -kInf, -1.0f, 0.0f, 0.5f, 1.0f, 3.0f, 1e30f, 4294967296.0f};
+    for (const float v : values) {
+        SCOPED_TRACE(v);
+        InChild([v] {
+            vsim::Node node(Quiet());
+            node.boot();
+            RunUntilIdle(node, 3000 * kMs);
+            // Every motor setting, while idle and again during a move.
+            for (int round = 0; round < 2; ++round) {
+                for (int reg = 38; reg <= 48; ++reg) {
+                    rgf[reg] = v;
+                }
+                rgf[25] = v;
+                rgf[51] = v;
+                RGF_MOTOR_RUN = 1;
+                node.run(node.mcu().now() + 300 * kMs, nullptr);
+                for (const float cmd : {v, 3.0f, 1.0f, 2.0f}) {
+                    RGF_MOTOR_RUN = cmd;
+                    node.run(node.mcu().now() + 150 * kMs, nullptr);
+                }
+            }
+            RGF_MOTOR_RUN = 2;
+            node.run(node.mcu().now() + 200 * kMs, nullptr);
+            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+            // Still running its tasks: the seconds count on.
+            const float before = RGF_SYS_TIME;
+            node.run(node.mcu().now() + 1100 * kMs, nullptr);
+            EXPECT_GT(RGF_SYS_TIME, before);
+        });
+    }
+}
+
+TEST(Motion, MoveWithZeroStepsPerRevolutionIsNotStarted) {
+    for (const int reg : {38, 39}) {
+        SCOPED_TRACE(reg);
+        InChild([reg] {
+            vsim::Node node(Quiet());
+            node.boot();
+            RunUntilIdle(node, 3000 * kMs);
+            const int64_t steps = node.motor().driverSteps();
+            rgf[reg] = 0;
+            RGF_MOTOR_RUN = 1;
+            node.run(node.mcu().now() + 300 * kMs, nullptr);
+            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+            EXPECT_EQ(node.motor().driverSteps(), steps);
+        });
+    }
+}
+
+}  // namespace
