@@ -2,10 +2,11 @@
 
 namespace vsim {
 
-Motor::Motor(Mcu& m) : m_(m) {
+Motor::Motor(Mcu& m) : m_(m), pulseEvent_([this] { takeStep(); }) {
+    m_.sched.add(&pulseEvent_);
     m_.pinObservers.push_back([this](Time, const GpioPort& port, int pin, bool level) {
-        if (port.name() == 'A' && pin == 8 && level) {
-            onStepEdge();
+        if (port.name() == 'A' && pin == 8) {
+            onStepEdge(level);
         }
     });
 }
@@ -20,20 +21,30 @@ int Motor::microsteps() const {
     return ms2 ? 32 : 64;
 }
 
-void Motor::onStepEdge() {
+void Motor::onStepEdge(bool level) {
+    if (!level) {
+        m_.sched.cancel(&pulseEvent_);  // a pulse shorter than the minimum is no step
+        return;
+    }
     if (!enabled()) {
         return;
     }
+    pendingForward_ = !m_.gpioB.level(0);  // MS_DIR low: direction 1
+    pendingUnits_ = static_cast<int>(kUnitsPerFullStep / microsteps());
+    m_.sched.schedule(&pulseEvent_, m_.now() + kMinHighNs);
+}
+
+void Motor::takeStep() {
     if (dropSteps_ > 0) {
         --dropSteps_;
         return;
     }
-    const bool forward = !m_.gpioB.level(0);  // MS_DIR low: direction 1
+    const bool forward = pendingForward_;
     driverSteps_ += forward ? 1 : -1;
     if (stalled_) {
         return;
     }
-    const int64_t units = kUnitsPerFullStep / microsteps();
+    const int64_t units = pendingUnits_;
     units_ += forward ? units : -units;
     const Time now = m_.now();
     lastSpeed_ = now > lastMove_

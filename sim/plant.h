@@ -11,9 +11,13 @@ namespace vsim {
 // Driver and motor. A rising edge of MS_STEP moves the rotor one microstep
 // while MS_EN is low, in direction 1 (rotor angle rising) while MS_DIR is low,
 // at the resolution MS_MS1/MS_MS2 select; 200 full steps per revolution.
+// Like a real driver stage it needs the step input high for a minimum time:
+// it takes the step when the pulse has lasted that long, with the enable,
+// direction and resolution of the rising edge; a shorter glitch is no step.
 // The rotor position is kept in 1/64 full steps, the finest resolution.
 class Motor {
   public:
+    static constexpr Time kMinHighNs = 1000;
     static constexpr int64_t kUnitsPerFullStep = 64;
     static constexpr int64_t kFullStepsPerRev = 200;
     static constexpr int64_t kUnitsPerRev = kUnitsPerFullStep * kFullStepsPerRev;
@@ -35,8 +39,12 @@ class Motor {
     void setStalled(bool on) { stalled_ = on; }
 
   private:
-    void onStepEdge();
+    void onStepEdge(bool level);
+    void takeStep();
     Mcu& m_;
+    Event pulseEvent_;
+    bool pendingForward_ = false;
+    int pendingUnits_ = 0;
     int64_t units_ = 0;
     int64_t driverSteps_ = 0;
     uint64_t dropSteps_ = 0;

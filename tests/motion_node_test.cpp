@@ -49,7 +49,11 @@ TEST(Motion, StartUpMoveTurnsOneRevolutionInDirection0AndReleasesTheDriver) {
         node.run(2000 * kMs, nullptr);
         EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 1600.0f);
         EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
-        EXPECT_NEAR(node.motor().rotorDeg(), -360.0, kStepDeg + 1e-9);
+        // Exactly one pulse per step: a move ends after an odd number of
+        // compare events, and its last toggle is stopped within the same
+        // instant, too short for the driver.
+        EXPECT_EQ(node.motor().driverSteps(), -1600);
+        EXPECT_EQ(node.motor().rotorDeg(), -360.0);
         EXPECT_FALSE(node.motor().enabled()) << "auto power releases the driver";
         EXPECT_EQ(RGF_MOTOR_ACCEL_STEPS, 509.0f);
         EXPECT_EQ(RGF_MOTOR_DECEL_START, 1346.0f);
@@ -67,11 +71,10 @@ TEST(Motion, DroppedStepsAreCorrectedWithinFiveTries) {
         bool corrected;
         double tolerance;  // degrees from one revolution back
     };
-    const Case cases[] = {{1, false, 2 * kStepDeg},
-                          {3, false, 2 * kStepDeg},
-                          {4, true, kStepDeg},
-                          {30, true, kStepDeg},
-                          {200, true, kStepDeg}};
+    const Case cases[] = {
+        {1, false, kStepDeg}, {2, false, 2 * kStepDeg}, {3, true, kStepDeg},
+        {30, true, kStepDeg}, {200, true, kStepDeg},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dropped);
         InChild([&c] {
@@ -124,7 +127,9 @@ TEST(Motion, OpenLoopMoveInDirection1TurnsTwoRevolutions) {
         EXPECT_NE(RGF_MOTOR_RUN_STATE, 0.0f);
         EXPECT_FALSE(node.mcu().gpioB.level(0)) << "direction 1 drives MS_DIR low";
         RunUntilIdle(node, 6000 * kMs);
-        EXPECT_NEAR(node.motor().rotorDeg() - before, 720.0, kStepDeg + 1e-9);
+        // The second move starts its step output from low again: no extra
+        // edge when the output is switched on.
+        EXPECT_EQ(node.motor().rotorDeg() - before, 720.0);
         EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 3200.0f);
         EXPECT_EQ(MSSTC_CelCountErrCount, 0) << "mode 1 has no position check";
     });

@@ -62,10 +62,35 @@ uint8_t MSSTC_1_DirSet(uint8_t dir) {
     return 0;
 }
 
+namespace {
+
+// The toggling step output starts every run from low. A move ends after an
+// odd number of compare events, which leaves the output's reference level
+// high; enabling the output again from there would put a rising edge, an
+// extra step, on the line before the first compare event.
+void StepOutputFromLow(void) {
+    TIM_OC_InitTypeDef oc = {};
+    oc.Pulse = __HAL_TIM_GET_COMPARE(&MS_1_TIM, MS_1_TIM_CHANNEL);
+    oc.OCPolarity = TIM_OCPOLARITY_HIGH;
+    oc.OCNPolarity = TIM_OCNPOLARITY_HIGH;
+    oc.OCFastMode = TIM_OCFAST_DISABLE;
+    oc.OCIdleState = TIM_OCIDLESTATE_RESET;
+    oc.OCNIdleState = TIM_OCNIDLESTATE_RESET;
+    oc.OCMode = TIM_OCMODE_FORCED_INACTIVE;
+    HAL_TIM_OC_ConfigChannel(&MS_1_TIM, &oc, MS_1_TIM_CHANNEL);
+    oc.OCMode = TIM_OCMODE_TOGGLE;
+    HAL_TIM_OC_ConfigChannel(&MS_1_TIM, &oc, MS_1_TIM_CHANNEL);
+}
+
+}  // namespace
+
 // From a zero count; a channel that already runs refuses the start, so then
 // only the count restarts.
 void MSSTC_1_Start(void) {
     __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
+    if (HAL_TIM_GetChannelState(&MS_1_TIM, MS_1_TIM_CHANNEL) == HAL_TIM_CHANNEL_STATE_READY) {
+        StepOutputFromLow();
+    }
     HAL_TIM_OC_Start_IT(&MS_1_TIM, MS_1_TIM_CHANNEL);
 }
 

@@ -82,6 +82,12 @@ typedef enum {
     HAL_TIM_STATE_BUSY = 0x02U,
 } HAL_TIM_StateTypeDef;
 
+typedef enum {
+    HAL_TIM_CHANNEL_STATE_RESET = 0x00U,
+    HAL_TIM_CHANNEL_STATE_READY = 0x01U,
+    HAL_TIM_CHANNEL_STATE_BUSY = 0x02U,
+} HAL_TIM_ChannelStateTypeDef;
+
 typedef struct {
     uint32_t Prescaler;
     uint32_t CounterMode;
@@ -161,6 +167,7 @@ HAL_StatusTypeDef HAL_TIM_OC_Start_IT(TIM_HandleTypeDef* htim, uint32_t Channel)
 HAL_StatusTypeDef HAL_TIM_OC_Stop_IT(TIM_HandleTypeDef* htim, uint32_t Channel);
 HAL_StatusTypeDef HAL_TIM_PWM_Start(TIM_HandleTypeDef* htim, uint32_t Channel);
 HAL_StatusTypeDef HAL_TIM_PWM_Stop(TIM_HandleTypeDef* htim, uint32_t Channel);
+HAL_TIM_ChannelStateTypeDef HAL_TIM_GetChannelState(TIM_HandleTypeDef* htim, uint32_t Channel);
 
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim);
 void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim);

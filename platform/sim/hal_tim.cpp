@@ -211,6 +211,15 @@ HAL_StatusTypeDef HAL_TIM_PWM_Stop(TIM_HandleTypeDef* htim, uint32_t Channel) {
     return stopChannel(htim, Channel, false);
 }
 
+HAL_TIM_ChannelStateTypeDef HAL_TIM_GetChannelState(TIM_HandleTypeDef* htim, uint32_t Channel) {
+    vsim::Timer* t = timerOf(htim);
+    const int i = channelIndex(Channel);
+    if (t == nullptr || i < 0 || htim->State == HAL_TIM_STATE_RESET) {
+        return HAL_TIM_CHANNEL_STATE_RESET;
+    }
+    return t->channelStarted[i] ? HAL_TIM_CHANNEL_STATE_BUSY : HAL_TIM_CHANNEL_STATE_READY;
+}
+
 // Serves every flagged and enabled event of the timer: compare channels
 // first, then the update, each with its callback.
 void HAL_TIM_IRQHandler(TIM_HandleTypeDef* htim) {

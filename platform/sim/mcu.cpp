@@ -348,12 +348,12 @@ void Timer::configChannel(int ch, uint8_t mode, uint32_t pulse, bool polarityLow
     c.polarityLow = polarityLow;
     // The PWM set-up turns on compare preload, output compare does not.
     c.preload = mode == TIM_OCMODE_PWM1 || mode == TIM_OCMODE_PWM2;
+    // The match modes keep the reference level; forcing sets it.
     if (mode == TIM_OCMODE_FORCED_ACTIVE) {
         c.ref = true;
-    } else if (mode == TIM_OCMODE_FORCED_INACTIVE || mode == TIM_OCMODE_TOGGLE ||
-               mode == TIM_OCMODE_TIMING) {
+    } else if (mode == TIM_OCMODE_FORCED_INACTIVE) {
         c.ref = false;
-    } else {
+    } else if (mode == TIM_OCMODE_PWM1 || mode == TIM_OCMODE_PWM2) {
         refAtCount(ch, refCnt_, false);
     }
     applyOutput(ch);
