@@ -1,19 +1,45 @@
 #!/usr/bin/env bash
-# Runs the benchmarks on the host build: wall-clock speed of an idle virtual
-# node at a few loop-pass costs, and its instruction count per virtual second
-# under callgrind (repeatable whatever the machine's load).
+# Runs the benchmarks on the host build:
+# - the virtual node's speed, idle at a few loop-pass costs and while the
+#   motor turns, and its instruction count under callgrind (repeatable
+#   whatever the machine's load);
+# - the step interrupt's state machine per compare event, in ns (Google
+#   Benchmark) and in instructions (callgrind).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host >/dev/null
-cmake --build --preset host --target bench_idle_node >/dev/null
-BIN=build/host/bin/bench_idle_node
+cmake --build --preset host --target bench_node_speed bench_msstc_irq >/dev/null
+NODE=build/host/bin/bench_node_speed
+IRQ=build/host/bin/bench_msstc_irq
 for ns in 1000 2000 5000; do
-    "$BIN" 60 "$ns"
+    "$NODE" idle 60 "$ns"
 done
+"$NODE" moving 20
+"$IRQ" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 if command -v valgrind >/dev/null; then
     out=$(mktemp)
-    valgrind --tool=callgrind --callgrind-out-file="$out" "$BIN" 2 5000 >/dev/null 2>&1
-    total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+    for what in idle moving; do
+        valgrind --tool=callgrind --callgrind-out-file="$out" "$NODE" "$what" 2 >/dev/null 2>&1
+        total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+        echo "callgrind: ${total} instructions for boot, the start-up move and 2 virtual s $what"
+    done
+    valgrind --tool=callgrind --callgrind-out-file="$out" "$IRQ" \
+        --benchmark_filter=FullRevolution --benchmark_min_time=0.01 >/dev/null 2>&1
+    # Calls of the handler and their inclusive instruction count.
+    python3 - "$out" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().split("\n")
+ids = {m.group(1) for m in (re.match(r"c?fn=\((\d+)\) (.*)", l) for l in lines)
+       if m and "MSSTC_IRQHandler" in m.group(2)}
+calls = cost = 0
+for i, l in enumerate(lines):
+    m = re.match(r"cfn=\((\d+)\)", l)
+    if m and m.group(1) in ids and lines[i + 1].startswith("calls="):
+        calls += int(lines[i + 1].split("=")[1].split()[0])
+        cost += int(lines[i + 2].split()[1])
+if calls:
+    print(f"callgrind: MSSTC_IRQHandler {cost / calls:.1f} host instructions per compare event "
+          f"over whole 1600-step moves ({calls} events)")
+PY
     rm -f "$out"
-    echo "callgrind: ${total} instructions for boot + 2 virtual s (loop pass 5000 ns)"
 fi

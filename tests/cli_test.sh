@@ -27,6 +27,7 @@ expect_usage_error "cannot read script '$TMP/none'" --script "$TMP/none"
 printf 'at 1 reg 7 1\nat 2 reg 300 1\n' >"$TMP/bad.txt"
 expect_usage_error "bad.txt:2: register index must be 0 to 99" --script "$TMP/bad.txt"
 expect_usage_error "cannot open VCD file" --vcd "$TMP/no/such/dir/x.vcd"
+expect_usage_error "--encoder-offset must be" --encoder-offset 16384
 
 # The report and the trace of a short run.
 "$SIM" --address 5 --duration 3 --json --vcd "$TMP/n.vcd" >"$TMP/n.json" 2>"$TMP/n.err" ||
@@ -59,6 +60,26 @@ want = [(100, 1), (200, 0), (300, 1), (400, 0), (2200, 1), (2300, 0), (2400, 1),
 assert rel == want, rel
 PY
 [ "$(grep -c '^t=' "$TMP/n.err")" -eq 3 ] || fail "want one status line per virtual second"
+
+# The start-up move, an open-loop move of two turns, and dropped steps that
+# the closed loop corrects.
+SCEN=$(dirname "$0")/../sim/scenarios
+"$SIM" --quiet --duration 2 --json >"$TMP/m.json" || fail "start-up move run exited $?"
+"$SIM" --quiet --duration 4 --json --script "$SCEN/two-turns-open-loop.txt" >"$TMP/o.json" ||
+    fail "open-loop run exited $?"
+"$SIM" --quiet --duration 4 --json --script "$SCEN/dropped-steps.txt" >"$TMP/d.json" ||
+    fail "dropped-steps run exited $?"
+python3 - "$TMP/m.json" "$TMP/o.json" "$TMP/d.json" <<'PY' || fail "motion report wrong"
+import json, sys
+m, o, d = (json.load(open(f)) for f in sys.argv[1:4])
+assert m["registers"][52] == 1600 and m["registers"][49] == 0, m["registers"][49:53]
+assert abs(m["plant"]["rotor_deg"] + 360) < 0.225, m["plant"]
+assert m["plant"]["driver_enabled"] is False and m["plant"]["microsteps"] == 8, m["plant"]
+assert abs(o["plant"]["rotor_deg"] - (m["plant"]["rotor_deg"] + 720)) < 0.225, o["plant"]
+assert o["registers"][52] == 3200 and o["registers"][49] == 0, o["registers"][49:53]
+assert abs(d["plant"]["rotor_deg"] + 360) < 0.225, d["plant"]
+assert d["registers"][52] > 1600, d["registers"][52]  # correction steps counted
+PY
 
 # Same inputs, same trace.
 printf 'at 0.35 reg 70 2.5\n' >"$TMP/s.txt"

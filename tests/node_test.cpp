@@ -176,6 +176,10 @@ TEST(Script, RejectsBadLinesWithFileAndLine) {
         {"reg 1 1", "s:1: expected `at <seconds> <action>`"},
         {"at 1", "s:1: expected `at <seconds> <action>`"},
         {"at 1 jump 2", "s:1: unknown action 'jump'"},
+        {"at 1 drop-steps", "s:1: expected `drop-steps <count>`"},
+        {"at 1 drop-steps -3", "s:1: expected `drop-steps <count>`"},
+        {"at 1 stall now", "s:1: `stall` takes no argument"},
+        {"at 1 no-magnet maybe", "s:1: expected `no-magnet on` or `no-magnet off`"},
     };
     for (const auto& [text, want] : cases) {
         std::string err;
@@ -183,11 +187,21 @@ TEST(Script, RejectsBadLinesWithFileAndLine) {
         EXPECT_EQ(err.rfind(want, 0), 0u) << text << " gave: " << err;
     }
     std::string err;
-    const auto ok = vsim::ParseScript("at 2 reg 5 nan # comment\n\nat 1 reg 4 -inf\n", "s", &err);
+    const auto ok = vsim::ParseScript(
+        "at 2 reg 5 nan # comment\n\nat 1 reg 4 -inf\nat 1.5 drop-steps 30\n"
+        "at 3 stall\nat 4 release\nat 5 no-magnet on\n",
+        "s", &err);
     ASSERT_TRUE(ok) << err;
-    ASSERT_EQ(ok->size(), 2u);
+    ASSERT_EQ(ok->size(), 6u);
+    using K = vsim::ScriptAction::Kind;
     EXPECT_EQ((*ok)[0].index, 4);  // sorted by time
-    EXPECT_EQ((*ok)[1].at, 2000000000u);
+    EXPECT_EQ((*ok)[1].kind, K::DropSteps);
+    EXPECT_EQ((*ok)[1].count, 30u);
+    EXPECT_EQ((*ok)[2].at, 2000000000u);
+    EXPECT_EQ((*ok)[3].kind, K::Stall);
+    EXPECT_EQ((*ok)[4].kind, K::Release);
+    EXPECT_EQ((*ok)[5].kind, K::NoMagnet);
+    EXPECT_EQ((*ok)[5].count, 1u);
 }
 
 }  // namespace
