@@ -106,21 +106,30 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
             *v = argv[++i];
             return true;
         };
-        std::string v;
+        // A whole-number option within [lo, hi].
+        auto whole = [&](long long lo, long long hi, long long* n) {
+            std::string v;
+            if (!value(&v)) {
+                return false;
+            }
+            if (!parseLong(v, n) || *n < lo || *n > hi) {
+                *err = arg + " must be a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi) + ", not '" + v + "'";
+                return false;
+            }
+            return true;
+        };
+        long long n = 0;
         if (arg == "--help" || arg == "-h") {
             *help = true;
             return o;
         } else if (arg == "--address") {
-            long long n = 0;
-            if (!value(&v)) {
-                return std::nullopt;
-            }
-            if (!parseLong(v, &n) || n < 0 || n > 15) {
-                *err = "--address must be a whole number from 0 to 15, not '" + v + "'";
+            if (!whole(0, 15, &n)) {
                 return std::nullopt;
             }
             o.address = static_cast<int>(n);
         } else if (arg == "--duration") {
+            std::string v;
             double s = 0;
             Time ns = 0;
             if (!value(&v)) {
@@ -132,22 +141,12 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
             }
             o.duration = ns;
         } else if (arg == "--loop-ns") {
-            long long n = 0;
-            if (!value(&v)) {
-                return std::nullopt;
-            }
-            if (!parseLong(v, &n) || n < 1 || n > 1000000) {
-                *err = "--loop-ns must be a whole number from 1 to 1000000, not '" + v + "'";
+            if (!whole(1, 1000000, &n)) {
                 return std::nullopt;
             }
             o.loopPassNs = static_cast<Time>(n);
         } else if (arg == "--encoder-offset") {
-            long long n = 0;
-            if (!value(&v)) {
-                return std::nullopt;
-            }
-            if (!parseLong(v, &n) || n < 0 || n > 16383) {
-                *err = "--encoder-offset must be a whole number from 0 to 16383, not '" + v + "'";
+            if (!whole(0, 16383, &n)) {
                 return std::nullopt;
             }
             o.encoderOffset = static_cast<uint16_t>(n);

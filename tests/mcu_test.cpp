@@ -293,3 +293,76 @@ TEST(Gpio, InputsFollowPullsAndOutsideDriversAndRaiseEdgeInterrupts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that records what it was sent while selected, and when.
+struct FakeSpiDevice : vsim::SpiBus::Device {
+    bool sel = false;
+    std::vector<std::pair<Time, uint8_t>> got;
+    uint8_t next = 0x40;
+    bool selected() const override { return sel; }
+    uint8_t exchange(uint8_t mosi, bool mode3, bool msbFirst) override {
+        EXPECT_TRUE(mode3);
+        EXPECT_TRUE(msbFirst);
+        got.push_back({vsim::mcu().now(), mosi});
+        return next++;
+    }
+};
+
+SPI_HandleTypeDef EncoderBus() {
+    SPI_HandleTypeDef h = {};
+    h.Instance = SPI1;
+    h.Init.Mode = SPI_MODE_MASTER;
+    h.Init.Direction = SPI_DIRECTION_2LINES;
+    h.Init.DataSize = SPI_DATASIZE_8BIT;
+    h.Init.CLKPolarity = SPI_POLARITY_HIGH;
+    h.Init.CLKPhase = SPI_PHASE_2EDGE;
+    h.Init.BaudRatePrescaler = SPI_BAUDRATEPRESCALER_16;
+    h.Init.FirstBit = SPI_FIRSTBIT_MSB;
+    return h;
+}
+
+TEST(Spi, BlockingTransfersTakeTheirByteTimesAndReachOnlyTheSelectedDevice) {
+    Mcu& m = Fresh();
+    FakeSpiDevice dev;
+    m.spi1.devices.push_back(&dev);
+    SPI_HandleTypeDef h = EncoderBus();
+    uint8_t cmd[1] = {0x83};
+    EXPECT_EQ(HAL_SPI_Transmit(&h, cmd, 1, 1000), HAL_ERROR) << "not set up yet";
+    ASSERT_EQ(HAL_SPI_Init(&h), HAL_OK);
+    // 8 bits at 72 MHz / 16 = 4.5 MHz: 1777 ns a byte.
+    dev.sel = true;
+    EXPECT_EQ(HAL_SPI_Transmit(&h, cmd, 1, 1000), HAL_OK);
+    uint8_t rx[3] = {0xAA, 0xBB, 0xCC};
+    EXPECT_EQ(HAL_SPI_Receive(&h, rx, 3, 1000), HAL_OK);
+    EXPECT_EQ(m.now(), 4u * 1777u);
+    const std::vector<std::pair<Time, uint8_t>> want = {
+        {1777, 0x83}, {2 * 1777, 0xAA}, {3 * 1777, 0xBB}, {4 * 1777, 0xCC}};
+    EXPECT_EQ(dev.got, want) << "a receive clocks out the buffer's bytes";
+    EXPECT_EQ(rx[0], 0x41);
+    EXPECT_EQ(rx[2], 0x43);
+    dev.sel = false;
+    EXPECT_EQ(HAL_SPI_Receive(&h, rx, 1, 1000), HAL_OK);
+    EXPECT_EQ(rx[0], 0xFF) << "nothing drives the data line";
+    EXPECT_EQ(dev.got.size(), 4u);
+}
+
+TEST(Timer, OutputCompareStartIsRefusedWhileTheChannelRuns) {
+    Fresh();
+    TIM_HandleTypeDef h = {};
+    h.Instance = TIM1;
+    h.Init.Prescaler = 71;
+    h.Init.Period = 65535;
+    ASSERT_EQ(HAL_TIM_OC_Init(&h), HAL_OK);
+    EXPECT_EQ(HAL_TIM_GetChannelState(&h, TIM_CHANNEL_1), HAL_TIM_CHANNEL_STATE_READY);
+    EXPECT_EQ(HAL_TIM_OC_Start_IT(&h, TIM_CHANNEL_1), HAL_OK);
+    EXPECT_EQ(HAL_TIM_GetChannelState(&h, TIM_CHANNEL_1), HAL_TIM_CHANNEL_STATE_BUSY);
+    EXPECT_EQ(HAL_TIM_OC_Start_IT(&h, TIM_CHANNEL_1), HAL_ERROR);
+    EXPECT_TRUE(vsim::mcu().tim1.running());
+    EXPECT_EQ(HAL_TIM_OC_Stop_IT(&h, TIM_CHANNEL_1), HAL_OK);
+    EXPECT_FALSE(vsim::mcu().tim1.running()) << "the counter stops with its last channel";
+    EXPECT_EQ(HAL_TIM_OC_Start_IT(&h, TIM_CHANNEL_1), HAL_OK);
+}
+
+}  // namespace
