@@ -37,10 +37,10 @@ int main(int argc, char** argv) {
     node.run(from + static_cast<vsim::Time>(seconds * 1e9), nullptr);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%s node, loop pass %llu ns: %.1f virtual s in %.3f wall s = %.0f x real time, "
-                "%lld steps\n",
-                what.c_str(), static_cast<unsigned long long>(opts.loopPassNs), seconds, wall,
-                seconds / wall,
-                static_cast<long long>(llabs(node.motor().driverSteps() - stepsBefore)));
+    std::printf(
+        "%s node, loop pass %llu ns: %.1f virtual s in %.3f wall s = %.0f x real time, "
+        "%lld steps\n",
+        what.c_str(), static_cast<unsigned long long>(opts.loopPassNs), seconds, wall,
+        seconds / wall, static_cast<long long>(llabs(node.motor().driverSteps() - stepsBefore)));
     return 0;
 }

@@ -7,6 +7,8 @@ PACKAGES=(
     g++ cmake ninja-build python3                       # host build and test scripts
     libgtest-dev libbenchmark-dev valgrind         # tests and benchmarks
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # Cortex-M3
+    libmodbus-dev mbpoll python3-pymodbus              # real Modbus masters in the tests
+    pkg-config
 )
 
 missing=()

@@ -1,6 +1,8 @@
 #include "node.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -23,9 +25,13 @@ const char* const kUsage =
     "  --json           print the final state as one JSON object on standard output\n"
     "  --script FILE    timed actions, one per line: `at <seconds> <action>`, with the\n"
     "                   actions reg <index> <value>, drop-steps <n>, stall, release,\n"
-    "                   no-magnet on|off\n"
+    "                   no-magnet on|off, modbus <hex bytes>,\n"
+    "                   line-error framing|noise|parity|overrun\n"
     "  --quiet          no status lines on standard error\n"
     "  --loop-ns N      virtual cost of one main-loop pass in ns (default 5000)\n"
+    "  --modbus PATH    link a pseudo-terminal at PATH that stands for the RS-485 line\n"
+    "                   (a Modbus master opens it as a serial port); implies --realtime\n"
+    "  --bus-log FILE   one line per frame seen on the buses\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
     "                   (default 5000)\n"
     "  --help           this text\n";
@@ -150,6 +156,15 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 return std::nullopt;
             }
             o.encoderOffset = static_cast<uint16_t>(n);
+        } else if (arg == "--modbus") {
+            if (!value(&o.modbusPath)) {
+                return std::nullopt;
+            }
+            o.realtime = true;  // a real client talks in wall-clock time
+        } else if (arg == "--bus-log") {
+            if (!value(&o.busLogPath)) {
+                return std::nullopt;
+            }
         } else if (arg == "--vcd") {
             if (!value(&o.vcdPath)) {
                 return std::nullopt;
@@ -224,6 +239,35 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             }
             a.kind = ScriptAction::Kind::NoMagnet;
             a.count = w[3] == "on" ? 1U : 0U;
+        } else if (act == "line-error") {
+            static const std::pair<const char*, uint32_t> kinds[] = {
+                {"framing", HAL_UART_ERROR_FE},
+                {"noise", HAL_UART_ERROR_NE},
+                {"parity", HAL_UART_ERROR_PE},
+                {"overrun", HAL_UART_ERROR_ORE}};
+            a.kind = ScriptAction::Kind::LineError;
+            for (const auto& [name, bit] : kinds) {
+                if (w.size() == 4 && w[3] == name) {
+                    a.count = bit;
+                }
+            }
+            if (a.count == 0) {
+                return fail("expected `line-error framing|noise|parity|overrun`");
+            }
+        } else if (act == "modbus") {
+            if (w.size() < 4) {
+                return fail("expected `modbus <hex bytes>`");
+            }
+            for (size_t k = 3; k < w.size(); ++k) {
+                long long byte = -1;
+                char* end = nullptr;
+                byte = std::strtoll(w[k].c_str(), &end, 16);
+                if (w[k].empty() || w[k].size() > 2 || *end != '\0' || byte < 0 || byte > 255) {
+                    return fail("bad byte '" + w[k] + "' (two hex digits each)");
+                }
+                a.bytes.push_back(static_cast<uint8_t>(byte));
+            }
+            a.kind = ScriptAction::Kind::Modbus;
         } else if (act == "reg") {
             long long idx = 0;
             double val = 0;
@@ -273,6 +317,7 @@ Node::Node(const NodeOptions& opts)
       mcu_(&resetMcu(Mcu::Config{opts.loopPassNs})),
       motor_(*mcu_),
       encoder_(*mcu_, motor_, opts.encoderOffset),
+      rs485_(*mcu_),
       scriptEvent_([this] { onScript(); }) {
     mcu_->sched.add(&scriptEvent_);
     // Address switch: a closed switch pulls its line low (bit 0 on SEL_A, PB15).
@@ -313,6 +358,20 @@ bool Node::open(std::string* err) {
             }
         });
     }
+    if (!opts_.busLogPath.empty()) {
+        busLog_ = std::fopen(opts_.busLogPath.c_str(), "w");
+        if (busLog_ == nullptr) {
+            *err = "cannot open bus log '" + opts_.busLogPath + "': " + std::strerror(errno);
+            return false;
+        }
+        rs485_.logTo(busLog_);
+    }
+    if (!opts_.modbusPath.empty()) {
+        if (!modbus_.open(opts_.modbusPath, err)) {
+            return false;
+        }
+        rs485_.onNodeByte = [this](uint8_t b) { modbus_.write(b); };
+    }
     // A node that halts still leaves a complete trace.
     mcu_->onHalt = [this](const std::string&) { finish(); };
     return true;
@@ -338,6 +397,12 @@ void Node::onScript() {
             case ScriptAction::Kind::NoMagnet:
                 encoder_.setNoMagnet(a.count != 0);
                 break;
+            case ScriptAction::Kind::Modbus:
+                rs485_.send(a.bytes);
+                break;
+            case ScriptAction::Kind::LineError:
+                rs485_.damagedByte(a.count);
+                break;
         }
     }
     if (nextAction_ < script_.size()) {
@@ -354,6 +419,7 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     const Clock::time_point wallStart = Clock::now();
     const Time virtStart = mcu_->now();
     Time nextPace = virtStart;
+    Time nextBridge = virtStart;
     while (mcu_->now() < until && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
         MainLoopPass();
         // The last pass before `until` ends there, so a run stops on the dot.
@@ -365,6 +431,16 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
                 std::fprintf(stderr, "%s\n", statusLine().c_str());
             }
             nextStatus_ += 1000000000ULL;
+        }
+        if (now >= nextBridge) {
+            // The client's bytes go onto the line at the present virtual time.
+            nextBridge = now + 1000000ULL;
+            if (!opts_.modbusPath.empty()) {
+                const std::vector<uint8_t> in = modbus_.read();
+                if (!in.empty()) {
+                    rs485_.send(in);
+                }
+            }
         }
         if (opts_.realtime && now >= nextPace) {
             // Pace every millisecond of virtual time against the wall clock.
@@ -378,6 +454,7 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
 }
 
 void Node::finish() {
+    rs485_.flushLog();
     if (vcd_.isOpen()) {
         vcd_.close(mcu_->now());
     }

@@ -11,6 +11,8 @@
 
 #include "mcu.h"
 #include "plant.h"
+#include "pty_bridge.h"
+#include "rs485.h"
 #include "vcd.h"
 
 namespace vsim {
@@ -25,6 +27,8 @@ struct NodeOptions {
     bool quiet = false;
     Time loopPassNs = 5000;
     uint16_t encoderOffset = 5000;  // raw encoder counts at rotor angle 0
+    std::string modbusPath;         // pseudo-terminal link for a Modbus master
+    std::string busLogPath;         // frames seen on the buses
 };
 
 // Parses the command line. Returns nothing and sets *err to one line for a bad
@@ -37,10 +41,19 @@ extern const char* const kUsage;
 struct ScriptAction {
     Time at = 0;
     int line = 0;
-    enum class Kind { Reg, DropSteps, Stall, Release, NoMagnet } kind = Kind::Reg;
-    int index = 0;       // register
-    float value = 0.0f;  // register value
-    uint32_t count = 0;  // steps to drop; 1/0 for no-magnet on/off
+    enum class Kind {
+        Reg,
+        DropSteps,
+        Stall,
+        Release,
+        NoMagnet,
+        Modbus,
+        LineError
+    } kind = Kind::Reg;
+    std::vector<uint8_t> bytes;  // frame to put on the RS-485 line
+    int index = 0;               // register
+    float value = 0.0f;          // register value
+    uint32_t count = 0;          // steps to drop; 1/0 for no-magnet on/off
 };
 
 // Reads a script: one `at <seconds> <action>` per line, `#` starts a comment.
@@ -73,6 +86,7 @@ class Node {
     Mcu& mcu() { return *mcu_; }
     Motor& motor() { return motor_; }
     Mt6816& encoder() { return encoder_; }
+    Rs485Line& rs485() { return rs485_; }
 
   private:
     void onScript();
@@ -80,6 +94,9 @@ class Node {
     Mcu* mcu_;
     Motor motor_;
     Mt6816 encoder_;
+    Rs485Line rs485_;
+    PtyBridge modbus_;
+    FILE* busLog_ = nullptr;
     VcdWriter vcd_;
     std::vector<int> vcdSignal_;  // per traced pin, -1 if not traced
     std::vector<ScriptAction> script_;

@@ -205,3 +205,71 @@ TEST(Script, RejectsBadLinesWithFileAndLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies the node put on the RS-485 line, one string of hex bytes per frame
+// (the poll frame left out).
+struct LineReplies {
+    std::shared_ptr<std::string> bytes = std::make_shared<std::string>();
+    explicit LineReplies(vsim::Node& node) {
+        auto b = bytes;
+        node.rs485().onNodeByte = [b](uint8_t v) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%02X ", v);
+            *b += hex;
+        };
+    }
+    std::string take() {
+        std::string s = *bytes;
+        bytes->clear();
+        const std::string poll = "01 03 20 1A 00 02 EE 0C ";
+        for (size_t at; (at = s.find(poll)) != std::string::npos;) {
+            s.erase(at, poll.size());
+        }
+        return s;
+    }
+};
+
+TEST(SerialLink, ReceiveErrorsDoNotLeaveTheNodeDeaf) {
+    for (const uint32_t error :
+         {HAL_UART_ERROR_FE, HAL_UART_ERROR_NE, HAL_UART_ERROR_PE, HAL_UART_ERROR_ORE}) {
+        SCOPED_TRACE(error);
+        InChild([error] {
+            vsim::Node node(Quiet(3));
+            LineReplies replies(node);
+            node.boot();
+            node.run(300 * kMs, nullptr);
+            // Half a request, then a damaged byte: that frame is lost ...
+            node.rs485().send({0x03, 0x03, 0x00});
+            node.run(node.mcu().now() + 300000, nullptr);  // three bytes, not yet idle
+            node.rs485().damagedByte(error);
+            node.run(node.mcu().now() + 20 * kMs, nullptr);
+            EXPECT_EQ(replies.take(), "");
+            // ... and the next one is answered.
+            node.rs485().send({0x03, 0x03, 0x00, 0x02, 0x00, 0x02, 0x64, 0x29});
+            node.run(node.mcu().now() + 20 * kMs, nullptr);
+            EXPECT_EQ(replies.take(), "03 03 04 40 40 00 00 CD E7 ");
+        });
+    }
+}
+
+TEST(SerialLink, LongestFramesFitAndAFrameForAnotherNodeIsIgnored) {
+    InChild([] {
+        vsim::Node node(Quiet(3));
+        LineReplies replies(node);
+        node.boot();
+        node.run(300 * kMs, nullptr);
+        // Read all 100 registers: the 205-byte reply.
+        node.rs485().send({0x03, 0x03, 0x00, 0x00, 0x00, 0x64, 0x45, 0xC3});
+        node.run(node.mcu().now() + 30 * kMs, nullptr);
+        EXPECT_EQ(replies.take().size(), 205u * 3u);
+        node.rs485().send({0x04, 0x03, 0x00, 0x02, 0x00, 0x02, 0x65, 0xF8});
+        node.run(node.mcu().now() + 30 * kMs, nullptr);
+        EXPECT_EQ(replies.take(), "");
+        // The transceiver drives the line only while the node sends.
+        EXPECT_FALSE(node.mcu().gpioA.level(1));
+    });
+}
+
+}  // namespace

@@ -19,6 +19,8 @@ void TIM2_IRQHandler(void);
 void TIM4_IRQHandler(void);
 void EXTI9_5_IRQHandler(void);
 void EXTI15_10_IRQHandler(void);
+void DMA1_Channel6_IRQHandler(void);
+void USART2_IRQHandler(void);
 }
 
 #endif

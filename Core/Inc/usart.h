@@ -4,16 +4,21 @@
 
 #include "main.h"
 
+#include "HW_UART_ZYP.h"
+#include "MODBUS_S_LOW_ZYP.h"
+
 extern UART_HandleTypeDef huart2;
 extern DMA_HandleTypeDef hdma_usart2_rx;
 
 void MX_USART2_UART_Init(void);
 
-// Serial channel poll of the main loop.
-void UART_1_ReceivePoll(void);
-// Sends a frame on the RS-485 line.
-void MODBUS1_UART(uint8_t* buf, uint16_t len);
-// Refreshes the Modbus holding registers from the register file.
-void MODBUS_1_MirrorRefresh(void);
+extern HW_UART_ZYP_Dev HW_UART_ZYP_Dev_1;
+extern MODBUS_S_LOW_ZYP_Dev MODBUS_S_LOW_ZYP_Dev_1;
+
+void UartInit_1(uint8_t* rx);
+void UartSendByte_1(uint8_t byte);
+void UartReceiveProcess_User_1(void);
+// Sends a frame on the RS-485 line, driving the transceiver only meanwhile.
+uint8_t MODBUS1_UART(uint8_t* buf, uint8_t len);
 
 #endif

@@ -73,7 +73,7 @@ void MainBoot(void) {
 }
 
 void MainLoopPass(void) {
-    UART_1_ReceivePoll();
+    UartReceiveProcess(&HW_UART_ZYP_Dev_1);
     UserTimerLoopProcess(&HW_TIMER_ZYP_Dev_4);
 }
 
@@ -82,6 +82,8 @@ void MainInit(void) {
 
     RGF_SYS_ADDR = static_cast<float>(ADDR_KEY_Scan());
     RGF_SYS_GROUP_ID = 0.0f;
+    // The Modbus slave keeps this address until the next reset.
+    MODBUS_S_LOW_ZYP_Dev_1.addr = RGF_ToU8(RGF_SYS_ADDR);
 
     CAN_1_InitConfigStart();  // the node runs on without CAN if it fails
     FAN_Init();
@@ -129,7 +131,7 @@ void TimerLoopProcess_User_4(void) {
     if (t->ms100_f == 1U) {
         t->ms100_f = 0;
         SysLedBlink(&LED_ZYP_t_1);
-        MODBUS_1_MirrorRefresh();
+        UpdateMbRegsFromFloat(rgf, &MODBUS_S_LOW_ZYP_Dev_1);
         CAN_1_UpdateFilter(RGF_ToU8(RGF_SYS_ADDR), RGF_ToU8(RGF_SYS_GROUP_ID));
         MSSTC_1_Cycle();
     }

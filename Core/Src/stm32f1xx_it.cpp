@@ -1,6 +1,7 @@
 #include "stm32f1xx_it.h"
 
 #include "tim.h"
+#include "usart.h"
 
 // Faults stop the processor; the debugger finds it here.
 void NMI_Handler(void) {
@@ -41,4 +42,11 @@ void EXTI9_5_IRQHandler(void) {
 }
 void EXTI15_10_IRQHandler(void) {
     HAL_GPIO_EXTI_IRQHandler(MS_DIAG_Pin);
+}
+
+void DMA1_Channel6_IRQHandler(void) {
+    HAL_DMA_IRQHandler(&hdma_usart2_rx);
+}
+void USART2_IRQHandler(void) {
+    HAL_UART_IRQHandler(&huart2);
 }

@@ -1,16 +1,51 @@
 #include "usart.h"
 
+#include "rgf.h"
+
 UART_HandleTypeDef huart2;
 DMA_HandleTypeDef hdma_usart2_rx;
 
+HW_UART_ZYP_Dev HW_UART_ZYP_Dev_1 = {
+    .rx = {},
+    .tx = nullptr,
+    .rxCount = 0,
+    .txCount = 0,
+    .rcvOverTimeOutCountNum = 1,
+    .rcvOverTimeOutCount = 0,
+    .rcvOverFlag = 0,
+    .uartInitFlag = 0,
+    .uartInit = UartInit_1,
+    .uartSendByte = UartSendByte_1,
+    .uartReceiveProcess_User = UartReceiveProcess_User_1,
+    .lock = __ZYP_UNLOCKED,
+};
+
+MODBUS_S_LOW_ZYP_Dev MODBUS_S_LOW_ZYP_Dev_1 = {
+    .addr = MODBUS_ADDR,
+    .mbRegs = {},
+    .bigEndian = 0,
+    .uartSendBytes = MODBUS1_UART,
+    .setFlag = 0,
+    .lock = __ZYP_UNLOCKED,
+};
+
+// 115200 bit/s, 8N1, both directions, no flow control.
 void MX_USART2_UART_Init(void) {
     huart2.Instance = USART2;
+    huart2.Init.BaudRate = 115200;
+    huart2.Init.WordLength = UART_WORDLENGTH_8B;
+    huart2.Init.StopBits = UART_STOPBITS_1;
+    huart2.Init.Parity = UART_PARITY_NONE;
+    huart2.Init.Mode = UART_MODE_TX_RX;
+    huart2.Init.HwFlowCtl = UART_HWCONTROL_NONE;
+    huart2.Init.OverSampling = UART_OVERSAMPLING_16;
     if (HAL_UART_Init(&huart2) != HAL_OK) {
         Error_Handler();
     }
 }
 
-// PA2 transmits, PA3 receives; reception by DMA1 channel 6.
+// PA2 transmits, PA3 receives; reception by DMA1 channel 6, byte by byte into
+// an incrementing memory address, normal mode.
 void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
     if (huart->Instance != USART2) {
         return;
@@ -27,18 +62,75 @@ void HAL_UART_MspInit(UART_HandleTypeDef* huart) {
     HAL_GPIO_Init(GPIOA, &init);
 
     hdma_usart2_rx.Instance = DMA1_Channel6;
+    hdma_usart2_rx.Init.Direction = DMA_PERIPH_TO_MEMORY;
+    hdma_usart2_rx.Init.PeriphInc = DMA_PINC_DISABLE;
+    hdma_usart2_rx.Init.MemInc = DMA_MINC_ENABLE;
+    hdma_usart2_rx.Init.PeriphDataAlignment = DMA_PDATAALIGN_BYTE;
+    hdma_usart2_rx.Init.MemDataAlignment = DMA_MDATAALIGN_BYTE;
+    hdma_usart2_rx.Init.Mode = DMA_NORMAL;
+    hdma_usart2_rx.Init.Priority = DMA_PRIORITY_LOW;
     if (HAL_DMA_Init(&hdma_usart2_rx) != HAL_OK) {
         Error_Handler();
     }
+    __HAL_LINKDMA(huart, hdmarx, hdma_usart2_rx);
+
     HAL_NVIC_SetPriority(USART2_IRQn, 0, 0);
     HAL_NVIC_EnableIRQ(USART2_IRQn);
 }
 
-// The serial channel, the Modbus mirror and the poll frame's transmission
-// join here with the serial link; until then these do nothing.
-void UART_1_ReceivePoll(void) {}
-void MODBUS1_UART(uint8_t* buf, uint16_t len) {
-    (void)buf;
-    (void)len;
+// ---------------------------------------------------------------- serial channel
+
+// Reception until the line goes idle or the buffer is full; without the
+// half-transfer interrupt a long frame is reported once, not at its middle.
+void UartInit_1(uint8_t* rx) {
+    HAL_UARTEx_ReceiveToIdle_DMA(&huart2, rx, UART_RX_MAX_LEN);
+    __HAL_DMA_DISABLE_IT(&hdma_usart2_rx, DMA_IT_HT);
 }
-void MODBUS_1_MirrorRefresh(void) {}
+
+void UartSendByte_1(uint8_t byte) {
+    HAL_UART_Transmit(&huart2, &byte, 1, 0xFFFF);
+}
+
+void UartReceiveProcess_User_1(void) {
+    if (HW_UART_ZYP_Dev_1.rxCount == 0U) {
+        return;
+    }
+    Modbus_Process(HW_UART_ZYP_Dev_1.rx, HW_UART_ZYP_Dev_1.rxCount, &MODBUS_S_LOW_ZYP_Dev_1);
+    if (MODBUS_S_LOW_ZYP_Dev_1.setFlag == 1U) {
+        MODBUS_S_LOW_ZYP_Dev_1.setFlag = 0;
+        TransMbRegsToFloat(rgf, &MODBUS_S_LOW_ZYP_Dev_1);
+    }
+}
+
+uint8_t MODBUS1_UART(uint8_t* buf, uint8_t len) {
+    HAL_GPIO_WritePin(RS485_EN_GPIO_Port, RS485_EN_Pin, GPIO_PIN_SET);
+    UartSendBytes(buf, len, &HW_UART_ZYP_Dev_1);
+    HAL_GPIO_WritePin(RS485_EN_GPIO_Port, RS485_EN_Pin, GPIO_PIN_RESET);
+    return 0;
+}
+
+// A frame ended (idle line or full buffer): hand its length to the channel
+// and receive the next one into the same buffer.
+void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef* huart, uint16_t Size) {
+    (void)Size;
+    if (huart != &huart2) {
+        return;
+    }
+    HAL_UART_DMAStop(&huart2);
+    HW_UART_ZYP_Dev_1.rcvOverTimeOutCount = 0;
+    HW_UART_ZYP_Dev_1.rxCount =
+        static_cast<uint8_t>(UART_RX_MAX_LEN - __HAL_DMA_GET_COUNTER(&hdma_usart2_rx));
+    HW_UART_ZYP_Dev_1.rcvOverFlag = 0;
+    UartInit_1(HW_UART_ZYP_Dev_1.rx);
+}
+
+// A parity, noise, framing or overrun error ends the reception. The bytes of
+// the damaged frame are dropped and reception starts again, so the node does
+// not go deaf; a frame already waiting for the main loop is kept.
+void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
+    if (huart != &huart2) {
+        return;
+    }
+    HAL_UART_DMAStop(&huart2);
+    UartInit_1(HW_UART_ZYP_Dev_1.rx);
+}

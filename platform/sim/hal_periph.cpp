@@ -5,12 +5,6 @@
 
 using vsim::mcu;
 
-struct USART_TypeDef {
-    int id;
-};
-struct DMA_Channel_TypeDef {
-    int id;
-};
 struct ADC_TypeDef {
     int id;
 };
@@ -22,8 +16,6 @@ struct RTC_TypeDef {
 };
 
 namespace {
-USART_TypeDef g_usart2{2};
-DMA_Channel_TypeDef g_dma1ch6{6};
 ADC_TypeDef g_adc1{1};
 CAN_TypeDef g_can1{1};
 RTC_TypeDef g_rtc{0};
@@ -41,21 +33,12 @@ HAL_StatusTypeDef initPeripheral(H* handle, I* expected, const char* name, void 
 }
 }  // namespace
 
-USART_TypeDef* const USART2 = &g_usart2;
-DMA_Channel_TypeDef* const DMA1_Channel6 = &g_dma1ch6;
 ADC_TypeDef* const ADC1 = &g_adc1;
 CAN_TypeDef* const CAN1 = &g_can1;
 RTC_TypeDef* const RTC = &g_rtc;
 
 extern "C" {
 
-HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef* h) {
-    return initPeripheral(h, USART2, "USART2", HAL_UART_MspInit);
-}
-HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* h) {
-    return initPeripheral<DMA_HandleTypeDef, DMA_Channel_TypeDef>(h, DMA1_Channel6,
-                                                                  "DMA1 channel 6", nullptr);
-}
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* h) {
     return initPeripheral(h, ADC1, "ADC1", HAL_ADC_MspInit);
 }
@@ -66,12 +49,6 @@ HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* h) {
     return initPeripheral(h, RTC, "RTC", HAL_RTC_MspInit);
 }
 
-__attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* h) {
-    (void)h;
-}
-__attribute__((weak)) void HAL_UART_MspInit(UART_HandleTypeDef* h) {
-    (void)h;
-}
 __attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef* h) {
     (void)h;
 }

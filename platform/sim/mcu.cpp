@@ -496,6 +496,7 @@ Mcu::Mcu(const Config& cfg)
     for (GpioPort* p : {&gpioA, &gpioB, &gpioD}) {
         p->attach(this);
     }
+    usart2.attach(this);
     nvic.setPriority(15, 15);
     installVectors(nvic);
     // Board wiring of the timer outputs: TIM1 channel 1 on PA8, TIM3 channel 1 on PA6.

@@ -246,6 +246,63 @@ class SpiBus {
     uint8_t exchange(uint8_t mosi) const;
 };
 
+// USART2 with its receive DMA channel (DMA1 channel 6), at byte level: a byte
+// on the RX pin arrives when its stop bit ends; the transmitter hands each
+// byte to `onTransmit` when its stop bit has left. 8N1: ten bit times a byte.
+class Uart {
+  public:
+    explicit Uart(IRQn_Type usartIrq, IRQn_Type dmaIrq);
+    void attach(Mcu* m);
+
+    bool configured = false;
+    uint32_t baud = 115200;
+    Time charNs() const { return (10ULL * 1000000000ULL + baud / 2) / baud; }
+
+    // Reception by DMA into `buf`, at most `size` bytes, normal mode.
+    bool rxArmed() const { return armed_; }
+    void arm(uint8_t* buf, uint16_t size);
+    // Ends the reception: DMA requests and the receive interrupts off.
+    void stopDma() {
+        armed_ = false;
+        idleIt = false;
+        errorIt = false;
+        updateIrqs();
+    }
+    uint16_t remaining() const { return remaining_; }
+    uint16_t rxSize() const { return size_; }
+    void setHalfTransferIt(bool on);
+
+    // A byte whose stop bit ends now; `error` is a HAL_UART_ERROR_ bit or 0.
+    void receive(uint8_t byte, uint32_t error = 0);
+    // A start bit began on the RX pin: the line is not idle.
+    void rxStartBit();
+    std::function<void(uint8_t)> onTransmit;
+
+    // Interrupt status, as the HAL's handlers see it.
+    bool idlePending = false;
+    bool tcPending = false;
+    bool htPending = false;
+    uint32_t errorPending = 0;
+    bool idleIt = false;
+    bool errorIt = false;
+    void clearIdle();
+    void clearDma(bool tc, bool ht);
+    void clearError();
+
+  private:
+    void updateIrqs();
+    Mcu* m_ = nullptr;
+    int usartExc_, dmaExc_;
+    Event idleEvent_;
+    bool armed_ = false;
+    uint8_t* buf_ = nullptr;
+    uint16_t size_ = 0;
+    uint16_t remaining_ = 0;
+    bool htIt_ = true;
+    bool tcIt_ = true;
+    bool sinceIdle_ = false;  // a byte arrived since the line was last idle
+};
+
 // Everything the firmware sees, as one object. HAL functions reach it through
 // mcu(); tests and the virtual node program build a fresh one with reset().
 class Mcu {
@@ -269,6 +326,7 @@ class Mcu {
     Timer tim3{"TIM3", TIM3_IRQn, TIM3_IRQn, false};
     Timer tim4{"TIM4", TIM4_IRQn, TIM4_IRQn, false};
     SpiBus spi1;
+    Uart usart2{USART2_IRQn, DMA1_Channel6_IRQn};
 
     // Clock tree, as configured.
     uint32_t sysclk = 8000000, hclk = 8000000, pclk1 = 8000000, pclk2 = 8000000;

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The serial link with tools from outside: raw frames written to the node's
+# pseudo-terminal, and the mbpoll example of the README.
+set -u
+SIM=${1:?usage: modbus_line_test.sh path/to/velkor-sim}
+TMP=$(mktemp -d)
+LINK="$TMP/velkor-mb"
+"$SIM" --address 3 --modbus "$LINK" --quiet --bus-log "$TMP/bus.log" &
+pid=$!
+trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$TMP"' EXIT
+for _ in $(seq 100); do [ -L "$LINK" ] && break; sleep 0.05; done
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Raw requests and the exact answers, skipping the node's own poll frame.
+python3 - "$LINK" <<'PY' || fail "raw frames"
+import os, sys, termios, time, tty
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+POLL = bytes.fromhex("01 03 20 1A 00 02 EE 0C")
+def ask(req, want):
+    size = len(bytes.fromhex(want))
+    for attempt in range(5):
+        termios.tcflush(fd, termios.TCIOFLUSH)
+        os.write(fd, bytes.fromhex(req))
+        got, deadline = b"", time.time() + 0.5
+        while time.time() < deadline and len(got.replace(POLL, b"")) < size:
+            try:
+                os.set_blocking(fd, False)
+                got += os.read(fd, 256)
+            except BlockingIOError:
+                time.sleep(0.01)
+        got = got.replace(POLL, b"")
+        if got.hex(" ").upper() == want:
+            return
+    raise SystemExit(f"{req}: got {got.hex(' ').upper()}, want {want}")
+time.sleep(0.3)
+ask("03 03 00 02 00 02 64 29", "03 03 04 40 40 00 00 CD E7")
+ask("03 04 00 00 00 01 30 28", "03 84 01 00 41 D9")
+PY
+
+# The README's mbpoll example: registers 2 and 3 as one float.
+out=$(timeout 20 mbpoll -m rtu -a 3 -b 115200 -P none -t 4:float -B -0 -r 2 -c 1 -1 "$LINK" 2>&1)
+echo "$out" | grep -q '^\[2\]:[[:space:]]*3$' || fail "mbpoll did not read 3: $out"
+
+# The poll frame leaves the node once a second.
+sleep 2.2
+polls=$(grep -c 'node>line 01 03 20 1A 00 02 EE 0C' "$TMP/bus.log")
+[ "$polls" -ge 2 ] || fail "poll frame seen $polls times in the bus log"
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failed"
+    exit 1
+fi
+echo "serial link with outside tools: all checks passed"
