@@ -56,6 +56,7 @@ bool PtyBridge::open(const std::string& path, std::string* err) {
         return false;
     }
     link_ = path;
+    slave_ = slave;
     return true;
 }
 
@@ -64,6 +65,18 @@ std::vector<uint8_t> PtyBridge::read() {
     if (master_ < 0) {
         return out;
     }
+    // A client that opens the port starts with an empty input: bytes an
+    // earlier client left unread (the tail of a reply it did not expect)
+    // are discarded, as a serial adapter's driver does when a port is opened.
+    const bool connected = clientConnected();
+    if (connected && !wasConnected_) {
+        const int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (s >= 0) {
+            tcflush(s, TCIFLUSH);
+            ::close(s);
+        }
+    }
+    wasConnected_ = connected;
     uint8_t buf[512];
     for (;;) {
         const ssize_t n = ::read(master_, buf, sizeof buf);

@@ -31,6 +31,8 @@ class PtyBridge {
     bool clientConnected();
     int master_ = -1;
     std::string link_;
+    std::string slave_;
+    bool wasConnected_ = false;
 };
 
 }  // namespace vsim

@@ -28,6 +28,12 @@ printf 'at 1 reg 7 1\nat 2 reg 300 1\n' >"$TMP/bad.txt"
 expect_usage_error "bad.txt:2: register index must be 0 to 99" --script "$TMP/bad.txt"
 expect_usage_error "cannot open VCD file" --vcd "$TMP/no/such/dir/x.vcd"
 expect_usage_error "--encoder-offset must be" --encoder-offset 16384
+touch "$TMP/plain"
+expect_usage_error "exists and is not a symbolic link" --modbus "$TMP/plain" --duration 0.1
+[ -f "$TMP/plain" ] && [ ! -L "$TMP/plain" ] || fail "a regular file was replaced by the link"
+ln -s /nonexistent "$TMP/stale"
+"$SIM" --quiet --modbus "$TMP/stale" --duration 0.05 || fail "a stale link was not replaced"
+[ ! -e "$TMP/stale" ] && [ ! -L "$TMP/stale" ] || fail "the link was not removed at exit"
 
 # The report and the trace of a short run.
 "$SIM" --address 5 --duration 3 --json --vcd "$TMP/n.vcd" >"$TMP/n.json" 2>"$TMP/n.err" ||

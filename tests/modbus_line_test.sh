@@ -43,6 +43,13 @@ PY
 out=$(timeout 20 mbpoll -m rtu -a 3 -b 115200 -P none -t 4:float -B -0 -r 2 -c 1 -1 "$LINK" 2>&1)
 echo "$out" | grep -q '^\[2\]:[[:space:]]*3$' || fail "mbpoll did not read 3: $out"
 
+# An exception reply is six bytes: mbpoll reads five, reports failure, and
+# leaves one; the next mbpoll run starts clean and is served.
+timeout 20 mbpoll -m rtu -a 3 -b 115200 -P none -t 4 -0 -r 99 -c 2 -1 "$LINK" >/dev/null 2>&1
+[ $? -eq 1 ] || fail "mbpoll on a range past register 99 did not fail"
+out=$(timeout 20 mbpoll -m rtu -a 3 -b 115200 -P none -t 4:float -B -0 -r 2 -c 1 -1 "$LINK" 2>&1)
+echo "$out" | grep -q '^\[2\]:[[:space:]]*3$' || fail "mbpoll after an exception: $out"
+
 # The poll frame leaves the node once a second.
 sleep 2.2
 polls=$(grep -c 'node>line 01 03 20 1A 00 02 EE 0C' "$TMP/bus.log")
