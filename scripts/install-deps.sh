@@ -8,6 +8,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev valgrind         # tests and benchmarks
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # Cortex-M3
     libmodbus-dev mbpoll python3-pymodbus              # real Modbus masters in the tests
+    python3-can python3-serial                         # a real CAN tool in the tests
     pkg-config
 )
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <cstring>
 #include <cinttypes>
 #include <cmath>
@@ -26,11 +27,14 @@ const char* const kUsage =
     "  --script FILE    timed actions, one per line: `at <seconds> <action>`, with the\n"
     "                   actions reg <index> <value>, drop-steps <n>, stall, release,\n"
     "                   no-magnet on|off, modbus <hex bytes>,\n"
-    "                   line-error framing|noise|parity|overrun\n"
+    "                   line-error framing|noise|parity|overrun,\n"
+    "                   can <id hex> <data hex> [ext] [rtr]\n"
     "  --quiet          no status lines on standard error\n"
     "  --loop-ns N      virtual cost of one main-loop pass in ns (default 5000)\n"
     "  --modbus PATH    link a pseudo-terminal at PATH that stands for the RS-485 line\n"
     "                   (a Modbus master opens it as a serial port); implies --realtime\n"
+    "  --can PATH       link a pseudo-terminal at PATH that behaves as an SLCAN adapter on\n"
+    "                   the node's CAN bus; implies --realtime\n"
     "  --bus-log FILE   one line per frame seen on the buses\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
     "                   (default 5000)\n"
@@ -161,6 +165,11 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 return std::nullopt;
             }
             o.realtime = true;  // a real client talks in wall-clock time
+        } else if (arg == "--can") {
+            if (!value(&o.canPath)) {
+                return std::nullopt;
+            }
+            o.realtime = true;
         } else if (arg == "--bus-log") {
             if (!value(&o.busLogPath)) {
                 return std::nullopt;
@@ -254,6 +263,46 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             if (a.count == 0) {
                 return fail("expected `line-error framing|noise|parity|overrun`");
             }
+        } else if (act == "can") {
+            // can <id hex> [<data hex>] [ext] [rtr]
+            uint32_t id = 0;
+            char* end = nullptr;
+            if (w.size() < 4 || w[3].empty() || w[3].size() > 8) {
+                return fail("expected `can <id hex> <data hex> [ext] [rtr]`");
+            }
+            id = static_cast<uint32_t>(std::strtoul(w[3].c_str(), &end, 16));
+            if (*end != '\0') {
+                return fail("bad CAN identifier '" + w[3] + "'");
+            }
+            std::string data;
+            for (size_t k = 4; k < w.size(); ++k) {
+                if (w[k] == "ext") {
+                    a.frame.ext = true;
+                } else if (w[k] == "rtr") {
+                    a.frame.rtr = true;
+                } else if (data.empty()) {
+                    data = w[k];
+                } else {
+                    return fail("unexpected '" + w[k] + "' after the data");
+                }
+            }
+            if (id > (a.frame.ext ? 0x1FFFFFFFU : 0x7FFU)) {
+                return fail("CAN identifier '" + w[3] + "' out of range");
+            }
+            if (data.size() % 2 != 0 || data.size() > 16) {
+                return fail("CAN data must be 0 to 8 bytes in hex, not '" + data + "'");
+            }
+            for (size_t k = 0; k < data.size(); k += 2) {
+                const std::string hx = data.substr(k, 2);
+                const long v = std::strtol(hx.c_str(), &end, 16);
+                if (*end != '\0' || !std::isxdigit(static_cast<unsigned char>(hx[0]))) {
+                    return fail("bad CAN data '" + data + "'");
+                }
+                a.frame.data[k / 2] = static_cast<uint8_t>(v);
+            }
+            a.frame.id = id;
+            a.frame.dlc = static_cast<uint8_t>(data.size() / 2);
+            a.kind = ScriptAction::Kind::Can;
         } else if (act == "modbus") {
             if (w.size() < 4) {
                 return fail("expected `modbus <hex bytes>`");
@@ -318,6 +367,9 @@ Node::Node(const NodeOptions& opts)
       motor_(*mcu_),
       encoder_(*mcu_, motor_, opts.encoderOffset),
       rs485_(*mcu_),
+      can_(*mcu_),
+      scriptStation_(can_.addStation("script", nullptr)),
+      slcan_(can_),
       scriptEvent_([this] { onScript(); }) {
     mcu_->sched.add(&scriptEvent_);
     // Address switch: a closed switch pulls its line low (bit 0 on SEL_A, PB15).
@@ -365,6 +417,10 @@ bool Node::open(std::string* err) {
             return false;
         }
         rs485_.logTo(busLog_);
+        can_.logTo(busLog_);
+    }
+    if (!opts_.canPath.empty() && !slcan_.open(opts_.canPath, err)) {
+        return false;
     }
     if (!opts_.modbusPath.empty()) {
         if (!modbus_.open(opts_.modbusPath, err)) {
@@ -403,6 +459,9 @@ void Node::onScript() {
             case ScriptAction::Kind::LineError:
                 rs485_.damagedByte(a.count);
                 break;
+            case ScriptAction::Kind::Can:
+                can_.send(scriptStation_, a.frame);
+                break;
         }
     }
     if (nextAction_ < script_.size()) {
@@ -440,6 +499,9 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
                 if (!in.empty()) {
                     rs485_.send(in);
                 }
+            }
+            if (!opts_.canPath.empty()) {
+                slcan_.service();
             }
         }
         if (opts_.realtime && now >= nextPace) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "mcu.h"
+#include "can_bus.h"
 #include "plant.h"
+#include "slcan.h"
 #include "pty_bridge.h"
 #include "rs485.h"
 #include "vcd.h"
@@ -28,6 +30,7 @@ struct NodeOptions {
     Time loopPassNs = 5000;
     uint16_t encoderOffset = 5000;  // raw encoder counts at rotor angle 0
     std::string modbusPath;         // pseudo-terminal link for a Modbus master
+    std::string canPath;            // pseudo-terminal link of the SLCAN adapter
     std::string busLogPath;         // frames seen on the buses
 };
 
@@ -48,9 +51,11 @@ struct ScriptAction {
         Release,
         NoMagnet,
         Modbus,
-        LineError
+        LineError,
+        Can
     } kind = Kind::Reg;
     std::vector<uint8_t> bytes;  // frame to put on the RS-485 line
+    CanFrame frame;              // frame to put on the CAN bus
     int index = 0;               // register
     float value = 0.0f;          // register value
     uint32_t count = 0;          // steps to drop; 1/0 for no-magnet on/off
@@ -87,6 +92,8 @@ class Node {
     Motor& motor() { return motor_; }
     Mt6816& encoder() { return encoder_; }
     Rs485Line& rs485() { return rs485_; }
+    CanBus& can() { return can_; }
+    int scriptCanStation() const { return scriptStation_; }
 
   private:
     void onScript();
@@ -96,6 +103,9 @@ class Node {
     Mt6816 encoder_;
     Rs485Line rs485_;
     PtyBridge modbus_;
+    CanBus can_;
+    int scriptStation_;
+    SlcanBridge slcan_;
     FILE* busLog_ = nullptr;
     VcdWriter vcd_;
     std::vector<int> vcdSignal_;  // per traced pin, -1 if not traced

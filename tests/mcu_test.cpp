@@ -366,3 +366,159 @@ TEST(Timer, OutputCompareStartIsRefusedWhileTheChannelRuns) {
 }
 
 }  // namespace
+
+#include "can_bus.h"
+#include "slcan.h"
+
+namespace {
+
+vsim::CanFrame Std(uint32_t id, uint8_t dlc = 8) {
+    vsim::CanFrame f;
+    f.id = id;
+    f.dlc = dlc;
+    return f;
+}
+
+CAN_HandleTypeDef NodeCan(uint32_t prescaler) {
+    CAN_HandleTypeDef h = {};
+    h.Instance = CAN1;
+    h.Init.Prescaler = prescaler;
+    h.Init.Mode = CAN_MODE_NORMAL;
+    h.Init.SyncJumpWidth = CAN_SJW_1TQ;
+    h.Init.TimeSeg1 = CAN_BS1_3TQ;
+    h.Init.TimeSeg2 = CAN_BS2_2TQ;
+    return h;
+}
+
+CAN_FilterTypeDef Bank(uint32_t bank, uint32_t stdId, uint32_t fifo) {
+    CAN_FilterTypeDef f = {};
+    f.FilterBank = bank;
+    f.FilterMode = CAN_FILTERMODE_IDMASK;
+    f.FilterScale = CAN_FILTERSCALE_32BIT;
+    f.FilterIdHigh = stdId << 5;
+    f.FilterMaskIdHigh = 0xFFFF;
+    f.FilterMaskIdLow = 0xFFFF;
+    f.FilterFIFOAssignment = fifo;
+    f.FilterActivation = CAN_FILTER_ENABLE;
+    return f;
+}
+
+TEST(BxCan, FiltersFifosAndTheOverrunRule) {
+    Mcu& m = Fresh();
+    CAN_HandleTypeDef h = NodeCan(6);
+    ASSERT_EQ(HAL_CAN_Init(&h), HAL_OK);
+    EXPECT_EQ(m.can1.bitrate, 1000000u);
+    CAN_FilterTypeDef f = Bank(3, 0x203, CAN_FILTER_FIFO1);
+    ASSERT_EQ(HAL_CAN_ConfigFilter(&h, &f), HAL_OK);
+    f.FilterMode = CAN_FILTERMODE_IDLIST;
+    EXPECT_EQ(HAL_CAN_ConfigFilter(&h, &f), HAL_ERROR) << "list mode is not modelled";
+    ASSERT_EQ(HAL_CAN_Start(&h), HAL_OK);
+
+    vsim::CanFrame remote = Std(0x203);
+    remote.rtr = true;
+    vsim::CanFrame ext = Std(0x203);
+    ext.ext = true;
+    m.can1.receive(remote);  // the full masks admit standard data frames only
+    m.can1.receive(ext);
+    m.can1.receive(Std(0x204));
+    EXPECT_TRUE(m.can1.fifo[1].empty());
+    for (uint8_t i = 0; i < 5; ++i) {
+        vsim::CanFrame d = Std(0x203);
+        d.data[0] = i;
+        m.can1.receive(d);
+    }
+    // Three places; not locked, so each newer frame replaced the last one.
+    ASSERT_EQ(m.can1.fifo[1].size(), 3u);
+    EXPECT_EQ(m.can1.fifo[1][0].data[0], 0);
+    EXPECT_EQ(m.can1.fifo[1][1].data[0], 1);
+    EXPECT_EQ(m.can1.fifo[1][2].data[0], 4);
+    EXPECT_TRUE(m.can1.overrun[1]);
+
+    CAN_RxHeaderTypeDef rx = {};
+    uint8_t data[8] = {};
+    EXPECT_EQ(HAL_CAN_GetRxMessage(&h, CAN_RX_FIFO1, &rx, data), HAL_OK);
+    EXPECT_EQ(rx.StdId, 0x203u);
+    EXPECT_EQ(rx.DLC, 8u);
+    EXPECT_EQ(HAL_CAN_GetRxMessage(&h, CAN_RX_FIFO0, &rx, data), HAL_ERROR) << "empty FIFO";
+}
+
+TEST(BxCan, MailboxesLeaveInIdentifierOrderAndAWrongBitRateNeverJoins) {
+    for (const uint32_t prescaler : {6u, 4u}) {
+        SCOPED_TRACE(prescaler);
+        Mcu& m = Fresh();
+        vsim::CanBus bus(m);
+        std::vector<std::pair<Time, uint32_t>> seen;
+        bus.addStation("tool", [&](const vsim::CanFrame& f) { seen.push_back({m.now(), f.id}); });
+        CAN_HandleTypeDef h = NodeCan(prescaler);
+        ASSERT_EQ(HAL_CAN_Init(&h), HAL_OK);
+        ASSERT_EQ(HAL_CAN_Start(&h), HAL_OK);
+        CAN_TxHeaderTypeDef tx = {};
+        tx.IDE = CAN_ID_STD;
+        tx.DLC = 8;
+        uint8_t data[8] = {};
+        uint32_t mb = 0;
+        for (uint32_t id : {0x303u, 0x013u, 0x120u}) {
+            tx.StdId = id;
+            EXPECT_EQ(HAL_CAN_AddTxMessage(&h, &tx, data, &mb), HAL_OK);
+        }
+        tx.StdId = 0x001;
+        if (prescaler == 6) {
+            // The first frame is on the wire, so one mailbox is free again only after it.
+            EXPECT_EQ(HAL_CAN_AddTxMessage(&h, &tx, data, &mb), HAL_ERROR) << "three mailboxes";
+            m.advanceTo(1000000);
+            // 0x303 won the idle bus at once; then the lowest identifiers first. A
+            // standard 8-byte frame is 108 bits, 24 stuff bits at worst and 3 of
+            // interframe space: 135 us at 1 Mbit/s.
+            const std::vector<std::pair<Time, uint32_t>> want = {
+                {135000, 0x303}, {270000, 0x013}, {405000, 0x120}};
+            EXPECT_EQ(seen, want);
+        } else {
+            m.advanceTo(1000000);
+            EXPECT_EQ(m.can1.bitrate, 1500000u);
+            EXPECT_TRUE(seen.empty()) << "a controller at 1.5 Mbit/s is not on this bus";
+        }
+    }
+}
+
+TEST(Slcan, CommandsAsAnAdapterAnswersThem) {
+    Mcu& m = Fresh();
+    vsim::CanBus bus(m);
+    std::vector<vsim::CanFrame> seen;
+    bus.addStation("node side", [&](const vsim::CanFrame& f) { seen.push_back(f); });
+    vsim::SlcanBridge slcan(bus);
+    const std::pair<const char*, const char*> dialogue[] = {
+        {"t20380000000000000000", "\a"},  // channel closed
+        {"O", "\a"},                      // no bit rate set yet
+        {"S6", "\a"},                     // 500 kbit/s: not this bus
+        {"S8", "\r"},
+        {"O", "\r"},
+        {"S8", "\a"},  // only while closed
+        {"V", "V1013\r"},
+        {"N", "NVK01\r"},
+        {"t2038020A0000803F0000", "z\r"},
+        {"T000002034AABBCCDD", "Z\r"},
+        {"r1234", "z\r"},
+        {"t20390011", "\a"},  // nine bytes
+        {"t2032AA", "\a"},    // fewer data digits than the length says
+        {"tXYZ0", "\a"},
+        {"C", "\r"},
+        {"?", "\a"},
+    };
+    for (const auto& [cmd, want] : dialogue) {
+        EXPECT_EQ(slcan.command(cmd), want) << cmd;
+    }
+    m.advanceTo(10000000);
+    // One station's frames leave in the order it sent them.
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].id, 0x203u);
+    EXPECT_FALSE(seen[0].ext);
+    EXPECT_EQ(seen[0].data[4], 0x80);
+    EXPECT_TRUE(seen[1].ext);
+    EXPECT_EQ(seen[1].id, 0x203u);
+    EXPECT_EQ(seen[1].data[3], 0xDD);
+    EXPECT_EQ(seen[2].id, 0x123u);
+    EXPECT_TRUE(seen[2].rtr);
+    EXPECT_EQ(seen[2].dlc, 4);
+}
+
+}  // namespace

@@ -180,6 +180,9 @@ TEST(Script, RejectsBadLinesWithFileAndLine) {
         {"at 1 drop-steps -3", "s:1: expected `drop-steps <count>`"},
         {"at 1 stall now", "s:1: `stall` takes no argument"},
         {"at 1 no-magnet maybe", "s:1: expected `no-magnet on` or `no-magnet off`"},
+        {"at 1 can 800 00", "s:1: CAN identifier '800' out of range"},
+        {"at 1 can 203 0A0", "s:1: CAN data must be 0 to 8 bytes in hex"},
+        {"at 1 can 203 zz", "s:1: bad CAN data 'zz'"},
     };
     for (const auto& [text, want] : cases) {
         std::string err;
@@ -189,10 +192,10 @@ TEST(Script, RejectsBadLinesWithFileAndLine) {
     std::string err;
     const auto ok = vsim::ParseScript(
         "at 2 reg 5 nan # comment\n\nat 1 reg 4 -inf\nat 1.5 drop-steps 30\n"
-        "at 3 stall\nat 4 release\nat 5 no-magnet on\n",
+        "at 3 stall\nat 4 release\nat 5 no-magnet on\nat 6 can 1ABCDEF0 ext rtr\n",
         "s", &err);
     ASSERT_TRUE(ok) << err;
-    ASSERT_EQ(ok->size(), 6u);
+    ASSERT_EQ(ok->size(), 7u);
     using K = vsim::ScriptAction::Kind;
     EXPECT_EQ((*ok)[0].index, 4);  // sorted by time
     EXPECT_EQ((*ok)[1].kind, K::DropSteps);
@@ -202,6 +205,9 @@ TEST(Script, RejectsBadLinesWithFileAndLine) {
     EXPECT_EQ((*ok)[4].kind, K::Release);
     EXPECT_EQ((*ok)[5].kind, K::NoMagnet);
     EXPECT_EQ((*ok)[5].count, 1u);
+    EXPECT_EQ((*ok)[6].kind, K::Can);
+    EXPECT_EQ((*ok)[6].frame.id, 0x1ABCDEF0u);
+    EXPECT_TRUE((*ok)[6].frame.ext && (*ok)[6].frame.rtr);
 }
 
 }  // namespace

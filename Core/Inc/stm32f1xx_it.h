@@ -21,6 +21,8 @@ void EXTI9_5_IRQHandler(void);
 void EXTI15_10_IRQHandler(void);
 void DMA1_Channel6_IRQHandler(void);
 void USART2_IRQHandler(void);
+void USB_LP_CAN1_RX0_IRQHandler(void);
+void CAN1_RX1_IRQHandler(void);
 }
 
 #endif

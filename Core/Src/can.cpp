@@ -1,9 +1,30 @@
 #include "can.h"
 
+#include "rgf.h"
+
 CAN_HandleTypeDef hcan;
 
+CAN_ZYP_Dev CAN_ZYP_Dev_1 = {
+    .addTxMessage = CAN_1_AddTxMessage,
+    .addr = 0,
+    .groupId = 0,
+    .lock = __ZYP_UNLOCKED,
+};
+
+// 36 MHz / 6 = 6 MHz quanta; 1 + 3 + 2 quanta a bit: 1 Mbit/s, sampled at 4/6.
 void MX_CAN_Init(void) {
     hcan.Instance = CAN1;
+    hcan.Init.Prescaler = 6;
+    hcan.Init.Mode = CAN_MODE_NORMAL;
+    hcan.Init.SyncJumpWidth = CAN_SJW_1TQ;
+    hcan.Init.TimeSeg1 = CAN_BS1_3TQ;
+    hcan.Init.TimeSeg2 = CAN_BS2_2TQ;
+    hcan.Init.TimeTriggeredMode = DISABLE;
+    hcan.Init.AutoBusOff = ENABLE;
+    hcan.Init.AutoWakeUp = ENABLE;
+    hcan.Init.AutoRetransmission = ENABLE;
+    hcan.Init.ReceiveFifoLocked = DISABLE;
+    hcan.Init.TransmitFifoPriority = DISABLE;
     if (HAL_CAN_Init(&hcan) != HAL_OK) {
         Error_Handler();
     }
@@ -33,12 +54,118 @@ void HAL_CAN_MspInit(CAN_HandleTypeDef* hcan_) {
     HAL_NVIC_EnableIRQ(CAN1_RX1_IRQn);
 }
 
-// The CAN node's filters, start and address follow-up join here with the CAN
-// link; until then the node has no CAN.
-uint8_t CAN_1_InitConfigStart(void) {
-    return 1;
+// ---------------------------------------------------------------- node binding
+
+namespace {
+
+// One bank, identifier/mask in 32-bit scale. With full masks only standard
+// data frames with exactly `stdId` pass: the identifier sits in bits 15..5
+// of the high half, the low half holds the extension and remote bits.
+HAL_StatusTypeDef BankConfig(uint32_t bank, uint32_t idHigh, uint32_t maskHigh, uint32_t maskLow,
+                             uint32_t fifo) {
+    CAN_FilterTypeDef f = {};
+    f.FilterBank = bank;
+    f.FilterMode = CAN_FILTERMODE_IDMASK;
+    f.FilterScale = CAN_FILTERSCALE_32BIT;
+    f.FilterIdHigh = idHigh;
+    f.FilterIdLow = 0;
+    f.FilterMaskIdHigh = maskHigh;
+    f.FilterMaskIdLow = maskLow;
+    f.FilterFIFOAssignment = fifo;
+    f.FilterActivation = CAN_FILTER_ENABLE;
+    f.SlaveStartFilterBank = 0;
+    return HAL_CAN_ConfigFilter(&hcan, &f);
 }
+
+HAL_StatusTypeDef NodeBank(uint32_t bank, uint32_t stdId) {
+    return BankConfig(bank, (stdId << 5) & 0xFFFFU, 0xFFFF, 0xFFFF, CAN_FILTER_FIFO1);
+}
+
+}  // namespace
+
+uint8_t CAN_1_FilterConfig(uint8_t bankId) {
+    if (bankId > 14U) {
+        return BankConfig(CAN_FILTER_BROADCAST, 0, 0, 0, CAN_FILTER_FIFO0) == HAL_OK ? 0U : 9U;
+    }
+    const uint32_t group = RGF_ToU8(RGF_SYS_GROUP_ID);
+    const uint32_t addr = RGF_ToU8(RGF_SYS_ADDR);
+    if ((bankId == 0U || bankId == 1U) &&
+        NodeBank(CAN_FILTER_BROADCAST, CAN_STD_ID_BROADCAST) != HAL_OK) {
+        return 1;
+    }
+    if ((bankId == 0U || bankId == 2U) &&
+        NodeBank(CAN_FILTER_MULTICAST, CAN_STD_ID_MULTICAST + group) != HAL_OK) {
+        return 2;
+    }
+    if ((bankId == 0U || bankId == 3U) &&
+        NodeBank(CAN_FILTER_P2P, CAN_STD_ID_P2P + addr) != HAL_OK) {
+        return 3;
+    }
+    return 0;
+}
+
+uint8_t CAN_1_InitConfigStart(void) {
+    uint8_t r = CAN_1_FilterConfig(0);
+    if (r != 0U) {
+        return r;
+    }
+    if (HAL_CAN_ActivateNotification(&hcan, CAN_IT_RX_FIFO0_MSG_PENDING) != HAL_OK) {
+        r = 10;
+    }
+    if (HAL_CAN_ActivateNotification(&hcan, CAN_IT_RX_FIFO1_MSG_PENDING) != HAL_OK) {
+        r = 11;
+    }
+    if (HAL_CAN_Start(&hcan) != HAL_OK) {
+        r = 12;
+    }
+    return r;
+}
+
 void CAN_1_UpdateFilter(uint8_t addr, uint8_t groupId) {
-    (void)addr;
-    (void)groupId;
+    if (addr != CAN_ZYP_Dev_1.addr) {
+        CAN_ZYP_Dev_1.addr = addr;
+        CAN_1_FilterConfig(0);
+    }
+    if (groupId != CAN_ZYP_Dev_1.groupId) {
+        CAN_ZYP_Dev_1.groupId = groupId;
+        CAN_1_FilterConfig(CAN_FILTER_MULTICAST);
+    }
+}
+
+// One frame from a receive FIFO; only standard frames with at least the six
+// bytes of a register frame reach the protocol.
+void CAN_1_RxProcess(CAN_HandleTypeDef* hcan_t, uint32_t RxFifo) {
+    uint8_t data[8] = {};
+    CAN_RxHeaderTypeDef header = {};
+    if (HAL_CAN_GetRxMessage(hcan_t, RxFifo, &header, data) != HAL_OK) {
+        return;
+    }
+    if (header.IDE != CAN_ID_STD || header.DLC < 6U) {
+        return;
+    }
+    CAN_RX_Callback(&CAN_ZYP_Dev_1, header.StdId, rgf, data);
+}
+
+uint8_t CAN_1_AddTxMessage(uint32_t stdId, uint8_t* data, uint8_t len) {
+    CAN_TxHeaderTypeDef header = {};
+    header.StdId = stdId;
+    header.IDE = CAN_ID_STD;
+    header.RTR = CAN_RTR_DATA;
+    header.DLC = len;
+    header.TransmitGlobalTime = DISABLE;
+    uint32_t mailbox = 0;
+    HAL_CAN_AddTxMessage(&hcan, &header, data, &mailbox);  // no free mailbox: the frame is lost
+    return 0;
+}
+
+void HAL_CAN_RxFifo0MsgPendingCallback(CAN_HandleTypeDef* hcan_t) {
+    if (hcan_t == &hcan) {
+        CAN_1_RxProcess(hcan_t, CAN_RX_FIFO0);
+    }
+}
+
+void HAL_CAN_RxFifo1MsgPendingCallback(CAN_HandleTypeDef* hcan_t) {
+    if (hcan_t == &hcan) {
+        CAN_1_RxProcess(hcan_t, CAN_RX_FIFO1);
+    }
 }

@@ -82,8 +82,11 @@ void MainInit(void) {
 
     RGF_SYS_ADDR = static_cast<float>(ADDR_KEY_Scan());
     RGF_SYS_GROUP_ID = 0.0f;
-    // The Modbus slave keeps this address until the next reset.
+    // The Modbus slave keeps this address until the next reset; the CAN node
+    // follows later changes.
     MODBUS_S_LOW_ZYP_Dev_1.addr = RGF_ToU8(RGF_SYS_ADDR);
+    CAN_ZYP_Dev_1.addr = RGF_ToU8(RGF_SYS_ADDR);
+    CAN_ZYP_Dev_1.groupId = 0;
 
     CAN_1_InitConfigStart();  // the node runs on without CAN if it fails
     FAN_Init();

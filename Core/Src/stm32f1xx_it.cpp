@@ -1,5 +1,6 @@
 #include "stm32f1xx_it.h"
 
+#include "can.h"
 #include "tim.h"
 #include "usart.h"
 
@@ -49,4 +50,11 @@ void DMA1_Channel6_IRQHandler(void) {
 }
 void USART2_IRQHandler(void) {
     HAL_UART_IRQHandler(&huart2);
+}
+
+void USB_LP_CAN1_RX0_IRQHandler(void) {
+    HAL_CAN_IRQHandler(&hcan);
+}
+void CAN1_RX1_IRQHandler(void) {
+    HAL_CAN_IRQHandler(&hcan);
 }

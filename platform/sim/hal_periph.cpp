@@ -8,16 +8,12 @@ using vsim::mcu;
 struct ADC_TypeDef {
     int id;
 };
-struct CAN_TypeDef {
-    int id;
-};
 struct RTC_TypeDef {
     int id;
 };
 
 namespace {
 ADC_TypeDef g_adc1{1};
-CAN_TypeDef g_can1{1};
 RTC_TypeDef g_rtc{0};
 
 template <typename H, typename I>
@@ -34,7 +30,6 @@ HAL_StatusTypeDef initPeripheral(H* handle, I* expected, const char* name, void 
 }  // namespace
 
 ADC_TypeDef* const ADC1 = &g_adc1;
-CAN_TypeDef* const CAN1 = &g_can1;
 RTC_TypeDef* const RTC = &g_rtc;
 
 extern "C" {
@@ -42,17 +37,11 @@ extern "C" {
 HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* h) {
     return initPeripheral(h, ADC1, "ADC1", HAL_ADC_MspInit);
 }
-HAL_StatusTypeDef HAL_CAN_Init(CAN_HandleTypeDef* h) {
-    return initPeripheral(h, CAN1, "CAN1", HAL_CAN_MspInit);
-}
 HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* h) {
     return initPeripheral(h, RTC, "RTC", HAL_RTC_MspInit);
 }
 
 __attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef* h) {
-    (void)h;
-}
-__attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef* h) {
     (void)h;
 }
 __attribute__((weak)) void HAL_RTC_MspInit(RTC_HandleTypeDef* h) {

@@ -497,6 +497,7 @@ Mcu::Mcu(const Config& cfg)
         p->attach(this);
     }
     usart2.attach(this);
+    can1.attach(this);
     nvic.setPriority(15, 15);
     installVectors(nvic);
     // Board wiring of the timer outputs: TIM1 channel 1 on PA8, TIM3 channel 1 on PA6.

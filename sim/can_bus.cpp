@@ -1,0 +1,98 @@
+#include "can_bus.h"
+
+namespace vsim {
+
+CanBus::CanBus(Mcu& m) : m_(m), done_([this] { finish(); }) {
+    m_.sched.add(&done_);
+    m_.can1.onTxRequest = [this] { arbitrate(); };
+}
+
+int CanBus::addStation(const std::string& name, std::function<void(const CanFrame&)> rx) {
+    stations_.push_back(Station{name, std::move(rx), {}});
+    return static_cast<int>(stations_.size()) - 1;
+}
+
+void CanBus::send(int station, const CanFrame& f) {
+    stations_.at(static_cast<size_t>(station)).queue.push_back(f);
+    arbitrate();
+}
+
+void CanBus::arbitrate() {
+    if (busy_) {
+        return;
+    }
+    int winner = 0;
+    bool found = false;
+    uint64_t best = 0;
+    const int mb = m_.can1.onBus() ? m_.can1.nextMailbox() : -1;
+    if (mb >= 0) {
+        best = m_.can1.mailbox[static_cast<size_t>(mb)].arbitrationKey();
+        winner = kNode;
+        found = true;
+    }
+    for (size_t i = 0; i < stations_.size(); ++i) {
+        if (!stations_[i].queue.empty()) {
+            const uint64_t key = stations_[i].queue.front().arbitrationKey();
+            if (!found || key < best) {
+                best = key;
+                winner = static_cast<int>(i);
+                found = true;
+            }
+        }
+    }
+    if (!found) {
+        return;
+    }
+    busy_ = true;
+    sender_ = winner;
+    if (winner == kNode) {
+        nodeMailbox_ = mb;
+        onWire_ = m_.can1.mailbox[static_cast<size_t>(mb)];
+    } else {
+        onWire_ = stations_[static_cast<size_t>(winner)].queue.front();
+    }
+    m_.sched.schedule(&done_, m_.now() + onWire_.bits() * 1000ULL);  // 1 us a bit
+}
+
+void CanBus::finish() {
+    busy_ = false;
+    ++carried_;
+    const CanFrame f = onWire_;
+    if (sender_ == kNode) {
+        m_.can1.transmitted(nodeMailbox_);
+        log("node", f);
+    } else {
+        stations_[static_cast<size_t>(sender_)].queue.pop_front();
+        log(stations_[static_cast<size_t>(sender_)].name, f);
+        m_.can1.receive(f);  // the node does not receive its own frames
+    }
+    for (size_t i = 0; i < stations_.size(); ++i) {
+        if (static_cast<int>(i) != sender_ && stations_[i].rx) {
+            stations_[i].rx(f);
+        }
+    }
+    arbitrate();
+}
+
+void CanBus::log(const std::string& from, const CanFrame& f) {
+    if (log_ == nullptr) {
+        return;
+    }
+    std::string line;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6f can %s>bus ",
+                  static_cast<double>(m_.now() - f.bits() * 1000ULL) / 1e9, from.c_str());
+    line = buf;
+    std::snprintf(buf, sizeof buf, f.ext ? "%08X" : "%03X", f.id);
+    line += buf;
+    line += f.rtr ? " rtr [" : " [";
+    line += std::to_string(f.dlc) + "]";
+    for (int i = 0; i < (f.rtr ? 0 : f.dlc); ++i) {
+        std::snprintf(buf, sizeof buf, " %02X", f.data[i]);
+        line += buf;
+    }
+    std::fprintf(log_, "%s\n", line.c_str());
+    std::fflush(log_);
+}
+
+}  // namespace vsim
