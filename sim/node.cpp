@@ -28,7 +28,7 @@ const char* const kUsage =
     "                   actions reg <index> <value>, drop-steps <n>, stall, release,\n"
     "                   no-magnet on|off, modbus <hex bytes>,\n"
     "                   line-error framing|noise|parity|overrun,\n"
-    "                   can <id hex> <data hex> [ext] [rtr]\n"
+    "                   can <id hex> <data hex> [ext] [rtr], ambient <C>\n"
     "  --quiet          no status lines on standard error\n"
     "  --loop-ns N      virtual cost of one main-loop pass in ns (default 5000)\n"
     "  --modbus PATH    link a pseudo-terminal at PATH that stands for the RS-485 line\n"
@@ -36,6 +36,7 @@ const char* const kUsage =
     "  --can PATH       link a pseudo-terminal at PATH that behaves as an SLCAN adapter on\n"
     "                   the node's CAN bus; implies --realtime\n"
     "  --bus-log FILE   one line per frame seen on the buses\n"
+    "  --ambient C      air temperature around the board, -40 to 125 (default 25)\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
     "                   (default 5000)\n"
     "  --help           this text\n";
@@ -165,6 +166,17 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 return std::nullopt;
             }
             o.realtime = true;  // a real client talks in wall-clock time
+        } else if (arg == "--ambient") {
+            std::string v;
+            double a = 0;
+            if (!value(&v)) {
+                return std::nullopt;
+            }
+            if (!parseDouble(v, &a) || !(a >= -40.0 && a <= 125.0)) {
+                *err = "--ambient must be a temperature from -40 to 125 (C), not '" + v + "'";
+                return std::nullopt;
+            }
+            o.ambientC = a;
         } else if (arg == "--can") {
             if (!value(&o.canPath)) {
                 return std::nullopt;
@@ -263,6 +275,13 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             if (a.count == 0) {
                 return fail("expected `line-error framing|noise|parity|overrun`");
             }
+        } else if (act == "ambient") {
+            double t = 0;
+            if (w.size() != 4 || !parseDouble(w[3], &t) || !(t >= -40.0 && t <= 125.0)) {
+                return fail("expected `ambient <C>` from -40 to 125");
+            }
+            a.kind = ScriptAction::Kind::Ambient;
+            a.value = static_cast<float>(t);
         } else if (act == "can") {
             // can <id hex> [<data hex>] [ext] [rtr]
             uint32_t id = 0;
@@ -366,6 +385,7 @@ Node::Node(const NodeOptions& opts)
       mcu_(&resetMcu(Mcu::Config{opts.loopPassNs})),
       motor_(*mcu_),
       encoder_(*mcu_, motor_, opts.encoderOffset),
+      thermal_(*mcu_, opts.ambientC),
       rs485_(*mcu_),
       can_(*mcu_),
       scriptStation_(can_.addStation("script", nullptr)),
@@ -461,6 +481,9 @@ void Node::onScript() {
                 break;
             case ScriptAction::Kind::Can:
                 can_.send(scriptStation_, a.frame);
+                break;
+            case ScriptAction::Kind::Ambient:
+                thermal_.setAmbient(a.value);
                 break;
         }
     }
@@ -566,6 +589,18 @@ std::string Node::json() const {
     out += ",\"driver_enabled\":";
     out += motor_.enabled() ? "true" : "false";
     out += ",\"encoder_raw\":" + std::to_string(encoder_.raw());
+    std::snprintf(buf, sizeof buf, "%.3f", thermal_.board());
+    out += ",\"board_temp_c\":";
+    out += buf;
+    std::snprintf(buf, sizeof buf, "%.3f", thermal_.mcu());
+    out += ",\"mcu_temp_c\":";
+    out += buf;
+    std::snprintf(buf, sizeof buf, "%.3f", thermal_.ambient());
+    out += ",\"ambient_c\":";
+    out += buf;
+    std::snprintf(buf, sizeof buf, "%.4f", thermal_.fanDuty());
+    out += ",\"fan_duty\":";
+    out += buf;
     out += "}}";
     return out;
 }

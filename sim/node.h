@@ -31,6 +31,7 @@ struct NodeOptions {
     uint16_t encoderOffset = 5000;  // raw encoder counts at rotor angle 0
     std::string modbusPath;         // pseudo-terminal link for a Modbus master
     std::string canPath;            // pseudo-terminal link of the SLCAN adapter
+    double ambientC = 25.0;         // air around the board
     std::string busLogPath;         // frames seen on the buses
 };
 
@@ -52,12 +53,13 @@ struct ScriptAction {
         NoMagnet,
         Modbus,
         LineError,
-        Can
+        Can,
+        Ambient
     } kind = Kind::Reg;
     std::vector<uint8_t> bytes;  // frame to put on the RS-485 line
     CanFrame frame;              // frame to put on the CAN bus
     int index = 0;               // register
-    float value = 0.0f;          // register value
+    float value = 0.0f;          // register value; ambient temperature
     uint32_t count = 0;          // steps to drop; 1/0 for no-magnet on/off
 };
 
@@ -91,6 +93,7 @@ class Node {
     Mcu& mcu() { return *mcu_; }
     Motor& motor() { return motor_; }
     Mt6816& encoder() { return encoder_; }
+    Thermal& thermal() { return thermal_; }
     Rs485Line& rs485() { return rs485_; }
     CanBus& can() { return can_; }
     int scriptCanStation() const { return scriptStation_; }
@@ -101,6 +104,7 @@ class Node {
     Mcu* mcu_;
     Motor motor_;
     Mt6816 encoder_;
+    Thermal thermal_;
     Rs485Line rs485_;
     PtyBridge modbus_;
     CanBus can_;

@@ -1,5 +1,8 @@
 #include "plant.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace vsim {
 
 Motor::Motor(Mcu& m) : m_(m), pulseEvent_([this] { takeStep(); }) {
@@ -114,6 +117,68 @@ uint8_t Mt6816::exchange(uint8_t mosi, bool mode3, bool msbFirst) {
         return 0xFF;
     }
     return reg(addr_++);
+}
+
+namespace {
+constexpr Time kThermalStepNs = 10000000;  // 10 ms
+constexpr Time kSecondNs = 1000000000;
+
+uint16_t ToCount(double mv) {
+    // 12 bits over the 3300 mV analog supply.
+    const double c = std::floor(mv / 3300.0 * 4096.0);
+    return static_cast<uint16_t>(c < 0.0 ? 0.0 : (c > 4095.0 ? 4095.0 : c));
+}
+}  // namespace
+
+Thermal::Thermal(Mcu& m, double ambientC)
+    : m_(m), tick_([this] { step(); }), ambient_(ambientC), board_(ambientC) {
+    m_.sched.add(&tick_);
+    m_.sched.schedule(&tick_, kThermalStepNs);
+    m_.pinObservers.push_back([this](Time t, const GpioPort& port, int pin, bool level) {
+        if (port.name() == 'A' && pin == 6) {
+            if (level) {
+                highSince_ = t;
+            } else {
+                highTime_ += t - std::max(highSince_, windowStart_);
+            }
+        }
+    });
+    m_.adc1.sample = [this](uint32_t channel) { return adcCount(channel); };
+}
+
+void Thermal::step() {
+    const Time now = m_.now();
+    if (now - windowStart_ >= kSecondNs) {
+        Time high = highTime_;
+        if (m_.gpioA.level(6)) {
+            high += now - std::max(highSince_, windowStart_);
+        }
+        duty_ = static_cast<double>(high) / static_cast<double>(now - windowStart_);
+        windowStart_ = now;
+        highTime_ = 0;
+    }
+    const bool driverOn = !m_.gpioB.level(7);
+    const double power = kConstLoad + (driverOn ? kDriverLoad : 0.0);
+    const double conductance = kStillAir + kFanFull * duty_;
+    const double dt = static_cast<double>(kThermalStepNs) / 1e9;
+    board_ += (power - conductance * (board_ - ambient_)) * dt / kCapacity;
+    m_.sched.schedule(&tick_, now + kThermalStepNs);
+}
+
+uint16_t Thermal::adcCount(uint32_t channel) const {
+    switch (channel) {
+        case 9: {
+            const double t = board_ + 273.15;
+            const double r = 10.0 * std::exp(3950.0 * (1.0 / t - 1.0 / 298.15));  // kΩ
+            return ToCount(3300.0 * r / (10.0 + r));
+        }
+        case 16:
+            return ToCount(1430.0 - 4.3 * (mcu() - 25.0));
+        case 17:
+            return ToCount(1200.0);
+        default:
+            return 0;  // nothing else is wired
+    }
 }
 
 }  // namespace vsim

@@ -82,4 +82,41 @@ class Mt6816 : public SpiBus::Device {
     uint8_t regs_[8] = {};
 };
 
+// The board's heat: a small constant load, the driver stage while MS_EN is
+// low, and cooling to the ambient air that grows with the fan's running
+// share. The board's time constant is 40 s still air, 10 s with the fan
+// full; the microcontroller runs 3 °C above the board. The ADC counts come
+// from the physical circuits with a 3.3 V analog supply: the 10 kΩ
+// reference to 3300 mV and the 10 kΩ (B 3950) thermistor to ground on
+// channel 9, the 1.20 V internal reference on channel 17, and the internal
+// sensor (1.43 V at 25 °C, falling 4.3 mV per °C) on channel 16.
+class Thermal {
+  public:
+    static constexpr double kCapacity = 2.4;       // J/K
+    static constexpr double kStillAir = 0.06;      // W/K
+    static constexpr double kFanFull = 0.18;       // W/K more with the fan full
+    static constexpr double kConstLoad = 0.1;      // W
+    static constexpr double kDriverLoad = 1.0;     // W while energised
+    static constexpr double kMcuAboveBoard = 3.0;  // °C
+
+    Thermal(Mcu& m, double ambientC);
+    void setAmbient(double c) { ambient_ = c; }
+    double ambient() const { return ambient_; }
+    double board() const { return board_; }
+    double mcu() const { return board_ + kMcuAboveBoard; }
+    double fanDuty() const { return duty_; }  // running share over the last second
+    uint16_t adcCount(uint32_t channel) const;
+
+  private:
+    void step();
+    Mcu& m_;
+    Event tick_;
+    double ambient_;
+    double board_;
+    double duty_ = 0.0;
+    Time highSince_ = 0;  // when FAN last went high, if high
+    Time highTime_ = 0;   // FAN high time in the present second
+    Time windowStart_ = 0;
+};
+
 }  // namespace vsim

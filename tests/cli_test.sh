@@ -28,6 +28,7 @@ printf 'at 1 reg 7 1\nat 2 reg 300 1\n' >"$TMP/bad.txt"
 expect_usage_error "bad.txt:2: register index must be 0 to 99" --script "$TMP/bad.txt"
 expect_usage_error "cannot open VCD file" --vcd "$TMP/no/such/dir/x.vcd"
 expect_usage_error "--encoder-offset must be" --encoder-offset 16384
+expect_usage_error "--ambient must be" --ambient 200
 touch "$TMP/plain"
 expect_usage_error "exists and is not a symbolic link" --modbus "$TMP/plain" --duration 0.1
 [ -f "$TMP/plain" ] && [ ! -L "$TMP/plain" ] || fail "a regular file was replaced by the link"
@@ -47,7 +48,11 @@ assert r["registers"][1] == 5, r["registers"][1]
 assert r["registers"][0] in (2, 3), r["registers"][0]
 assert set(r["pins"]) == {"SYSLED", "RS485_EN", "MS_STEP", "MS_DIR", "MS_EN", "MS_MS1",
                           "MS_MS2", "MS_SP", "SPI1_NSS", "FAN"}, r["pins"]
-assert isinstance(r["plant"], dict)
+assert r["registers"][20:25] == [2, 0, 40, 80, 5], r["registers"][20:25]
+assert abs(r["registers"][11] - 1200) < 1, r["registers"][11]
+assert abs(r["registers"][13] - 25) < 2.5, r["registers"][13]
+assert 20 < r["registers"][12] < 35, r["registers"][12]
+assert r["plant"]["ambient_c"] == 25 and r["plant"]["fan_duty"] == 0, r["plant"]
 # SYSLED edges: light pulses 100 and 300 ms after the tick starts (after the
 # encoder's 100 ms bring-up), again 2.1 s later.
 ids, t, edges = {}, 0, []

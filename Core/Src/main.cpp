@@ -5,6 +5,7 @@
 #include "adc.h"
 #include "can.h"
 #include "dma.h"
+#include "fan.h"
 #include "gpio.h"
 #include "motor.h"
 #include "rgf.h"
@@ -41,17 +42,6 @@ HW_TIMER_ZYP_Dev HW_TIMER_ZYP_Dev_4 = {
     .timerLoopProcess_User = TimerLoopProcess_User_4,
     .lock = __ZYP_UNLOCKED,
 };
-
-// ---------------------------------------------------------------------------
-// Work of the temperature module. It joins the tasks at these points as it is
-// added; until then the slots do nothing.
-
-void FAN_Init(void) {}
-void MCU_CoreAdcGet(void) {}
-void BoardTempGet(void) {}
-void FAN_ControlCycle(void) {}
-
-// ---------------------------------------------------------------------------
 
 void MainBoot(void) {
     HAL_Init();

@@ -5,15 +5,11 @@
 
 using vsim::mcu;
 
-struct ADC_TypeDef {
-    int id;
-};
 struct RTC_TypeDef {
     int id;
 };
 
 namespace {
-ADC_TypeDef g_adc1{1};
 RTC_TypeDef g_rtc{0};
 
 template <typename H, typename I>
@@ -29,21 +25,14 @@ HAL_StatusTypeDef initPeripheral(H* handle, I* expected, const char* name, void 
 }
 }  // namespace
 
-ADC_TypeDef* const ADC1 = &g_adc1;
 RTC_TypeDef* const RTC = &g_rtc;
 
 extern "C" {
 
-HAL_StatusTypeDef HAL_ADC_Init(ADC_HandleTypeDef* h) {
-    return initPeripheral(h, ADC1, "ADC1", HAL_ADC_MspInit);
-}
 HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* h) {
     return initPeripheral(h, RTC, "RTC", HAL_RTC_MspInit);
 }
 
-__attribute__((weak)) void HAL_ADC_MspInit(ADC_HandleTypeDef* h) {
-    (void)h;
-}
 __attribute__((weak)) void HAL_RTC_MspInit(RTC_HandleTypeDef* h) {
     (void)h;
 }

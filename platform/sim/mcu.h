@@ -360,6 +360,26 @@ class BxCan {
     int fifoExc_[2];
 };
 
+// ADC1: one regular channel at a time, software-started single conversions of
+// sampling time + 12.5 ADC clock cycles. The board around the chip supplies
+// the count of each channel (`sample`).
+class Adc {
+  public:
+    bool configured = false;
+    uint32_t channel = 0;
+    uint32_t sampleHalfCycles = 3;  // sampling time of the selected channel
+    bool sensorsOn = false;         // temperature sensor and reference powered
+    uint32_t state = 0;             // HAL_ADC_STATE_ bits
+    bool running = false;
+    Time doneAt = 0;
+    uint16_t value = 0;
+    bool stuck = false;  // a conversion that never ends (fault injection)
+    std::function<uint16_t(uint32_t channel)> sample;
+    Time conversionNs(uint32_t adcclk) const {
+        return (static_cast<Time>(sampleHalfCycles) + 25U) * 1000000000ULL / (2ULL * adcclk);
+    }
+};
+
 // Everything the firmware sees, as one object. HAL functions reach it through
 // mcu(); tests and the virtual node program build a fresh one with reset().
 class Mcu {
@@ -385,6 +405,7 @@ class Mcu {
     SpiBus spi1;
     Uart usart2{USART2_IRQn, DMA1_Channel6_IRQn};
     BxCan can1{USB_LP_CAN1_RX0_IRQn, CAN1_RX1_IRQn};
+    Adc adc1;
 
     // Clock tree, as configured.
     uint32_t sysclk = 8000000, hclk = 8000000, pclk1 = 8000000, pclk2 = 8000000;
