@@ -3,9 +3,7 @@
 # (see `scripts/run-node.sh --help`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! command -v cmake >/dev/null || ! command -v ninja >/dev/null || [ ! -d /usr/src/googletest ]; then
-    scripts/install-deps.sh
-fi
+scripts/install-deps.sh  # quick when everything is there
 cmake --preset host >/dev/null
 cmake --build --preset host --target velkor-sim >/dev/null
 exec build/host/bin/velkor-sim "$@"

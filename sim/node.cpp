@@ -550,11 +550,11 @@ std::string Node::statusLine() const {
     char buf[200];
     std::snprintf(buf, sizeof buf,
                   "t=%7.3f s  run=%u  steps=%.0f  angle=%.2f deg  board=%.1f C  mcu=%.1f C  "
-                  "fan=%s  led=%d",
+                  "fan=%.0f%%  led=%d",
                   static_cast<double>(mcu_->now()) / 1e9, static_cast<unsigned>(runState),
                   static_cast<double>(RGF_MOTOR_CURRENT_STEPS),
                   static_cast<double>(RGF_MOTOR_ANGLE), static_cast<double>(RGF_BOARD_TEMP),
-                  static_cast<double>(RGF_MCU_TEMP), mcu_->gpioA.level(6) ? "on" : "off",
+                  static_cast<double>(RGF_MCU_TEMP), thermal_.fanDuty() * 100.0,
                   mcu_->gpioA.level(0) ? 1 : 0);
     return buf;
 }
