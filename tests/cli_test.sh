@@ -92,12 +92,17 @@ assert abs(d["plant"]["rotor_deg"] + 360) < 0.225, d["plant"]
 assert d["registers"][52] > 1600, d["registers"][52]  # correction steps counted
 PY
 
-# Same inputs, same trace.
-printf 'at 0.35 reg 70 2.5\n' >"$TMP/s.txt"
-"$SIM" --quiet --duration 2.5 --script "$TMP/s.txt" --vcd "$TMP/a.vcd" &&
-    "$SIM" --quiet --duration 2.5 --script "$TMP/s.txt" --vcd "$TMP/b.vcd" ||
+# Same inputs, same trace and the same frames on the buses.
+printf 'at 0.35 reg 70 2.5\nat 0.5 modbus 00 03 00 02 00 02 64 1A\nat 0.6 can 200 010A\n' \
+    >"$TMP/s.txt"
+printf 'at 0.62 can 200 01010000000000\nat 1.2 ambient 60\nat 0.4 drop-steps 5\n' >>"$TMP/s.txt"
+"$SIM" --quiet --duration 2.5 --script "$TMP/s.txt" --vcd "$TMP/a.vcd" --bus-log "$TMP/a.log" &&
+    "$SIM" --quiet --duration 2.5 --script "$TMP/s.txt" --vcd "$TMP/b.vcd" --bus-log "$TMP/b.log" ||
     fail "determinism runs failed"
 cmp -s "$TMP/a.vcd" "$TMP/b.vcd" || fail "two runs gave different traces"
+cmp -s "$TMP/a.log" "$TMP/b.log" || fail "two runs gave different bus logs"
+grep -q "node>line 00 03 04" "$TMP/a.log" || fail "no Modbus answer in the bus log"
+grep -q "can node>bus 300 \[8\] 01 01" "$TMP/a.log" || fail "no CAN answer in the bus log"
 
 # SIGTERM ends a run that has no duration, with a complete report and trace.
 "$SIM" --realtime --quiet --json --vcd "$TMP/t.vcd" >"$TMP/t.json" 2>/dev/null &
