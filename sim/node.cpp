@@ -338,7 +338,6 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             a.kind = ScriptAction::Kind::Modbus;
         } else if (act == "reg") {
             long long idx = 0;
-            double val = 0;
             if (w.size() != 5) {
                 return fail("expected `reg <index> <value>`");
             }
@@ -350,7 +349,6 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             if (*end != '\0' || w[4].empty()) {
                 return fail("bad register value '" + w[4] + "'");
             }
-            (void)val;
             a.kind = ScriptAction::Kind::Reg;
             a.index = static_cast<int>(idx);
             a.value = f;

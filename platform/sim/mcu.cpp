@@ -436,9 +436,6 @@ void Timer::reschedule() {
     const uint64_t toWrap = (cnt > arr_ ? 0x10000ULL : arr_ + 1ULL) - cnt;
     uint64_t best = toWrap;
     for (const Channel& c : ch_) {
-        if (c.ccr > 0xFFFF) {
-            continue;
-        }
         uint64_t d;
         if (c.ccr > cnt && (c.ccr <= arr_ || cnt > arr_)) {
             d = c.ccr - cnt;
