@@ -118,6 +118,25 @@ uint32_t RampSteps(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, float alpha, uint32_
     MSSTC_CelCount = Wrap(static_cast<uint32_t>(MSSTC_CelCount) + 1U);
 }
 
+// Position target of a move of `steps` from `startAngle`, as whole turns plus
+// an angle below 360 in the encoder's frame, and the step angle of the check.
+void SetTarget(uint32_t steps, uint32_t n, float startAngle) {
+    MSSTC_CurrentTurn = 0U;
+    MSSTC_CurrentAngle = startAngle;
+    MSSTC_TargetTurn = steps / n;
+    MSSTC_TargetAngle =
+        static_cast<float>(static_cast<double>(steps % n) * 360.0 / static_cast<double>(n) +
+                           static_cast<double>(startAngle));
+    if (MSSTC_TargetAngle < kTargetReduceBound) {
+        while (MSSTC_TargetAngle >= 360.0f) {
+            MSSTC_TargetAngle = MSSTC_TargetAngle - 360.0f;
+            MSSTC_TargetTurn = MSSTC_TargetTurn + 1U;
+        }
+    }
+    MSSTC_AnglePerStep = static_cast<float>(360.0 / static_cast<double>(n));
+    MSSTC_StepDiff = 0;
+}
+
 }  // namespace
 
 uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float startAngle) {
@@ -140,12 +159,18 @@ uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float star
     dev->enSet(dev->enable);
     dev->dirSet(dev->direction);
 
-    // A single step runs as the last step of a deceleration; the previous
-    // move's target and counters stay as they are.
+    // A single step runs as the last step of a deceleration, at the delay
+    // the timer holds and then 1000 counts. It is a move of its own: its
+    // step and pair counters, its correction count and its target start
+    // afresh, or the check would correct towards the previous move's target.
     if (steps == 1U) {
         dev->runState = MSSTC_STATE_DECEL;
         MSSTC_CelCount = -1;
         MSSTC_StepDelay = kSingleStepDelay;
+        dev->stepCountCurrent = 0U;
+        MSSTC_PulseToggle = 0U;
+        MSSTC_CelCountErrCount = 0U;
+        SetTarget(steps, n, startAngle);
         dev->start();
         return 0U;
     }
@@ -236,21 +261,7 @@ uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float star
     MSSTC_LastDelay = MSSTC_StepDelay;
     MSSTC_CelCountErrCount = 0U;
 
-    // Target as whole turns plus an angle below 360, in the encoder's frame.
-    MSSTC_CurrentTurn = 0U;
-    MSSTC_CurrentAngle = startAngle;
-    MSSTC_TargetTurn = steps / n;
-    MSSTC_TargetAngle =
-        static_cast<float>(static_cast<double>(steps % n) * 360.0 / static_cast<double>(n) +
-                           static_cast<double>(startAngle));
-    if (MSSTC_TargetAngle < kTargetReduceBound) {
-        while (MSSTC_TargetAngle >= 360.0f) {
-            MSSTC_TargetAngle = MSSTC_TargetAngle - 360.0f;
-            MSSTC_TargetTurn = MSSTC_TargetTurn + 1U;
-        }
-    }
-    MSSTC_AnglePerStep = static_cast<float>(360.0 / static_cast<double>(n));
-    MSSTC_StepDiff = 0;
+    SetTarget(steps, n, startAngle);
 
     // The plan is complete before the interrupt can run.
     dev->setTimerCompare(static_cast<uint32_t>(MSSTC_StepDelay));

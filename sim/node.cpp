@@ -39,6 +39,13 @@ const char* const kUsage =
     "  --ambient C      air temperature around the board, -40 to 125 (default 25)\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
     "                   (default 5000)\n"
+    "  --isr-ns NAME=NS how long the core spends in an interrupt handler (NAME: TIM1_CC,\n"
+    "                   TIM4, SysTick, USART2, DMA1_Channel6, USB_LP_CAN1_RX0, CAN1_RX1,\n"
+    "                   EXTI9_5, EXTI15_10, TIM1_UP, TIM2, TIM3) or in exception `entry`\n"
+    "                   or `tail-chain`, in ns at 72 MHz; repeatable (defaults: the\n"
+    "                   chip's figures, see README)\n"
+    "  --driver-min-pulse-ns N  shortest high time of MS_STEP the driver takes as a\n"
+    "                   step, 1 to 1000000 (default 1000)\n"
     "  --help           this text\n";
 
 const std::vector<TracedPin> kTracedPins = {
@@ -156,6 +163,34 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 return std::nullopt;
             }
             o.loopPassNs = static_cast<Time>(n);
+        } else if (arg == "--driver-min-pulse-ns") {
+            if (!whole(1, 1000000, &n)) {
+                return std::nullopt;
+            }
+            o.driverMinPulseNs = static_cast<Time>(n);
+        } else if (arg == "--isr-ns") {
+            // NAME=NS: one handler's duration, or the entry or tail-chain latency.
+            std::string v;
+            if (!value(&v)) {
+                return std::nullopt;
+            }
+            const size_t eq = v.find('=');
+            long long ns = -1;
+            const std::string name = v.substr(0, eq == std::string::npos ? v.size() : eq);
+            if (eq == std::string::npos || !parseLong(v.substr(eq + 1), &ns) || ns < 0 ||
+                ns > 1000000) {
+                *err = "--isr-ns must be NAME=NS with NS a whole number from 0 to 1000000, not '" +
+                       v + "'";
+                return std::nullopt;
+            }
+            if (!o.isr.set(name, static_cast<Time>(ns))) {
+                std::string known;
+                for (const std::string& k : IsrTiming::names()) {
+                    known += (known.empty() ? "" : ", ") + k;
+                }
+                *err = "--isr-ns: unknown vector '" + name + "' (one of " + known + ")";
+                return std::nullopt;
+            }
         } else if (arg == "--encoder-offset") {
             if (!whole(0, 16383, &n)) {
                 return std::nullopt;
@@ -380,8 +415,8 @@ std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std
 
 Node::Node(const NodeOptions& opts)
     : opts_(opts),
-      mcu_(&resetMcu(Mcu::Config{opts.loopPassNs})),
-      motor_(*mcu_),
+      mcu_(&resetMcu(Mcu::Config{opts.loopPassNs, opts.isr})),
+      motor_(*mcu_, opts.driverMinPulseNs),
       encoder_(*mcu_, motor_, opts.encoderOffset),
       thermal_(*mcu_, opts.ambientC),
       rs485_(*mcu_),
@@ -501,10 +536,14 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     Time nextPace = virtStart;
     Time nextBridge = virtStart;
     while (mcu_->now() < until && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
+        // The loop goes on only once the handlers running have finished.
+        mcu_->runThread(0, until);
+        if (mcu_->nvic.busy()) {
+            break;
+        }
         MainLoopPass();
         // The last pass before `until` ends there, so a run stops on the dot.
-        const Time passEnd = mcu_->now() + mcu_->config.loopPassNs;
-        mcu_->advanceTo(passEnd < until ? passEnd : until);
+        mcu_->runThread(mcu_->config.loopPassNs, until);
         const Time now = mcu_->now();
         if (now >= nextStatus_) {
             if (!opts_.quiet) {

@@ -33,6 +33,8 @@ struct NodeOptions {
     std::string canPath;            // pseudo-terminal link of the SLCAN adapter
     double ambientC = 25.0;         // air around the board
     std::string busLogPath;         // frames seen on the buses
+    IsrTiming isr = IsrTiming::Chip();  // time the core spends in interrupts
+    Time driverMinPulseNs = 1000;       // shortest step pulse the driver takes
 };
 
 // Parses the command line. Returns nothing and sets *err to one line for a bad

@@ -5,7 +5,8 @@
 
 namespace vsim {
 
-Motor::Motor(Mcu& m) : m_(m), pulseEvent_([this] { takeStep(); }) {
+Motor::Motor(Mcu& m, Time minHighNs)
+    : m_(m), minHighNs_(minHighNs), pulseEvent_([this] { takeStep(); }) {
     m_.sched.add(&pulseEvent_);
     m_.pinObservers.push_back([this](Time, const GpioPort& port, int pin, bool level) {
         if (port.name() == 'A' && pin == 8) {
@@ -34,7 +35,7 @@ void Motor::onStepEdge(bool level) {
     }
     pendingForward_ = !m_.gpioB.level(0);  // MS_DIR low: direction 1
     pendingUnits_ = static_cast<int>(kUnitsPerFullStep / microsteps());
-    m_.sched.schedule(&pulseEvent_, m_.now() + kMinHighNs);
+    m_.sched.schedule(&pulseEvent_, m_.now() + minHighNs_);
 }
 
 void Motor::takeStep() {

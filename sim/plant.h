@@ -17,12 +17,12 @@ namespace vsim {
 // The rotor position is kept in 1/64 full steps, the finest resolution.
 class Motor {
   public:
-    static constexpr Time kMinHighNs = 1000;
+    static constexpr Time kMinHighNs = 1000;  // common drivers want 0.1 to 1.9 us
     static constexpr int64_t kUnitsPerFullStep = 64;
     static constexpr int64_t kFullStepsPerRev = 200;
     static constexpr int64_t kUnitsPerRev = kUnitsPerFullStep * kFullStepsPerRev;
 
-    explicit Motor(Mcu& m);
+    explicit Motor(Mcu& m, Time minHighNs = kMinHighNs);
     double rotorDeg() const {
         return static_cast<double>(units_) * 360.0 / static_cast<double>(kUnitsPerRev);
     }
@@ -42,6 +42,7 @@ class Motor {
     void onStepEdge(bool level);
     void takeStep();
     Mcu& m_;
+    Time minHighNs_;
     Event pulseEvent_;
     bool pendingForward_ = false;
     int pendingUnits_ = 0;

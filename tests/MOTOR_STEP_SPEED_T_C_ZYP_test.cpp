@@ -385,26 +385,41 @@ TEST_F(MsstcTest, EmptyMoveOnlyStopsTimer) {
     }
 }
 
-TEST_F(MsstcTest, SingleStepKeepsPreviousTargetAndCounters) {
+// A one-step move is a move of its own: it sets its target one step on from
+// its start angle and starts its counters afresh (a stale target made the
+// check "correct" a single step into a run of thousands); the delays stay.
+TEST_F(MsstcTest, SingleStepSetsItsOwnTargetAndCounters) {
     RestoreModule(kDirtyModule);
     MSSTC_StepDiff = 3;
-    MSSTC_PulseToggle = 0;
+    MSSTC_CelCountErrCount = 4;
     dev_.stepCountCurrent = 40;
     dev_.direction = 1;
 
     ASSERT_EQ(MSSTC_Move(&dev_, 1, 10.0f), 0);
     EXPECT_EQ(g_log, (std::vector<Call>{EnSet(1), DirSet(1), kStart}));
     EXPECT_EQ(dev_.runState, MSSTC_STATE_DECEL);
-    EXPECT_EQ(MSSTC_CelCount, -1);
-    EXPECT_EQ(MSSTC_StepDelay, 1000);
 
-    ModuleVars kept = kDirtyModule;
-    kept.stepDiff = 3;
-    kept.pulseToggle = 0;
-    kept.celCount = -1;
-    kept.stepDelay = 1000;
-    EXPECT_EQ(CaptureModule(), kept);
-    EXPECT_EQ(dev_.stepCountCurrent, 40u);
+    ModuleVars want = kDirtyModule;
+    want.pulseToggle = 0;
+    want.errCount = 0;
+    want.celCount = -1;
+    want.stepDelay = 1000;
+    want.currentTurn = 0;
+    want.currentAngle = 10.0f;
+    want.targetTurn = 0;
+    want.targetAngle = 10.225f;
+    want.anglePerStep = 0.225f;
+    want.stepDiff = 0;
+    EXPECT_EQ(CaptureModule(), want);
+    EXPECT_EQ(dev_.stepCountCurrent, 0u);
+
+    // One counted step, then the check accepts the position one step on.
+    RunWhileTimerOn();
+    EXPECT_EQ(dev_.stepCountCurrent, 1u);
+    ASSERT_EQ(dev_.runState, MSSTC_STATE_COMPENSATE);
+    MSSTC_UpdateAngle(&dev_, 0, 10.225f);
+    EXPECT_EQ(dev_.runState, MSSTC_STATE_STANDBY);
+    EXPECT_EQ(MSSTC_CelCountErrCount, 0);
 }
 
 // With powerOnlyRun other than 1 the record's enable passes through unchanged
@@ -1042,10 +1057,11 @@ TEST_F(MsstcTest, AngleUpdateOutsideCheckOnlyRecords) {
     }
 }
 
-// Before any planned move there is no step angle (a first move of one step
-// plans none); the check accepts instead of dividing by it.
+// Before any planned move there is no step angle; the check accepts instead
+// of dividing by it.
 TEST_F(MsstcTest, CheckWithoutStepAngleAccepts) {
-    ASSERT_EQ(MSSTC_Move(&dev_, 1, 0.0f), 0);
+    // A decelerating stop before any move ends in the check with no plan.
+    MSSTC_Stop(&dev_);
     RunWhileTimerOn();
     ASSERT_EQ(dev_.runState, MSSTC_STATE_COMPENSATE);
     ASSERT_EQ(MSSTC_AnglePerStep, 0.0f);

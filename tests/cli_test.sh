@@ -66,7 +66,8 @@ for line in open(sys.argv[2]):
         edges.append((t, int(line[0])))
 t0 = edges[0][0] - 100000000
 assert 100000000 <= t0 < 102000000, t0
-rel = [((t - t0) // 1000000, v) for t, v in edges]
+# To the nearest millisecond: the task runs a few microseconds after its tick.
+rel = [(round((t - t0) / 1000000), v) for t, v in edges]
 want = [(100, 1), (200, 0), (300, 1), (400, 0), (2200, 1), (2300, 0), (2400, 1), (2500, 0)]
 assert rel == want, rel
 PY

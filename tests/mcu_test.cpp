@@ -18,9 +18,11 @@ constexpr Time kUs = 1000;
 constexpr Time kMs = 1000000;
 
 // A fresh microcontroller with the board's clock tree (72 MHz core, APB1 at
-// 36 MHz with its timers at 72 MHz).
-Mcu& Fresh() {
-    Mcu& m = vsim::resetMcu();
+// 36 MHz with its timers at 72 MHz); handlers take no time unless asked.
+Mcu& Fresh(const vsim::IsrTiming& isr = vsim::IsrTiming()) {
+    Mcu::Config cfg;
+    cfg.isr = isr;
+    Mcu& m = vsim::resetMcu(cfg);
     m.sysclk = m.hclk = m.pclk2 = 72000000;
     m.pclk1 = 36000000;
     return m;

@@ -108,7 +108,10 @@ TEST(Node, LedShowsTwoLightPulsesEvery2100MsFromTheFirst100MsTask) {
             {2200 * kMs, true}, {2300 * kMs, false}, {2400 * kMs, true}, {2500 * kMs, false},
             {4300 * kMs, true}, {4400 * kMs, false}};
         ASSERT_EQ(led.edges->size(), want.size());
-        const Time pass = node.mcu().config.loopPassNs;
+        // The task runs on the first loop pass after the tick's handler has
+        // finished, behind the millisecond work of that pass (an encoder
+        // read while a move is tracked).
+        const Time pass = node.mcu().config.loopPassNs + 20000;
         for (size_t i = 0; i < want.size(); ++i) {
             EXPECT_GE((*led.edges)[i].first, t0 + want[i].first) << i;
             EXPECT_LE((*led.edges)[i].first, t0 + want[i].first + pass) << i;
@@ -128,6 +131,10 @@ TEST(Node, SystemTimeCountsWholeSecondsOfTheTick) {
             node.run(t0 + t, nullptr);
             EXPECT_EQ(RGF_SYS_TIME, seconds) << "at " << t / kMs << " ms";
         }
+        // The 3001st update has come; its handler counts it a few
+        // microseconds later.
+        EXPECT_EQ(HW_TIMER_ZYP_Dev_4.msN, 3000u);
+        node.run(t0 + 3001 * kMs + 10000, nullptr);
         EXPECT_EQ(HW_TIMER_ZYP_Dev_4.msN, 3001u);
     });
 }

@@ -16,6 +16,7 @@ void MSSTC_1_Init(void);
 void MT6816_1_Init(void);
 void MSSTC_1_Cycle(void);
 void MT6816_1_UpdateCycle(void);
+void MT6816_1_TrackCycle(void);
 
 uint8_t MSSTC_1_EnSet(uint8_t en);
 uint8_t MSSTC_1_DirSet(uint8_t dir);

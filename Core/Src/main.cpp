@@ -119,6 +119,7 @@ void TimerLoopProcess_User_4(void) {
 
     if (t->ms1_f == 1U) {
         t->ms1_f = 0;
+        MT6816_1_TrackCycle();
     }
 
     if (t->ms100_f == 1U) {

@@ -85,11 +85,14 @@ void StepOutputFromLow(void) {
 }  // namespace
 
 // From a zero count; a channel that already runs refuses the start, so then
-// only the count restarts.
+// only the count restarts, and the output toggles again if the end of a move
+// had parked it.
 void MSSTC_1_Start(void) {
     __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
     if (HAL_TIM_GetChannelState(&MS_1_TIM, MS_1_TIM_CHANNEL) == HAL_TIM_CHANNEL_STATE_READY) {
         StepOutputFromLow();
+    } else {
+        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, TIM_OCMODE_TOGGLE);
     }
     HAL_TIM_OC_Start_IT(&MS_1_TIM, MS_1_TIM_CHANNEL);
 }
@@ -140,6 +143,14 @@ void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
         return;
     }
     MSSTC_IRQHandler(&MSSTC_Dev_1);
+    // The last step is out: the next match ends its pulse (or finds the
+    // output low) and the compare events that finish the move put no further
+    // edge on the line. Toggling on would give the driver one step more than
+    // the move counts.
+    if (MSSTC_Dev_1.runState == MSSTC_STATE_STOP) {
+        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL,
+                                          TIM_OCMODE_INACTIVE);
+    }
 }
 
 // ---------------------------------------------------------------- start-up
@@ -240,6 +251,18 @@ void MSSTC_1_Init(void) {
 }
 
 // ---------------------------------------------------------------- 100 ms cycle
+
+// While a move is tracked the encoder is read every millisecond, so that the
+// shaft turns less than half a revolution between two readings at any speed
+// the step timer reaches (at most 250000 steps/s, 56 degrees a millisecond at
+// 8 microsteps): the turn count cannot alias.
+void MT6816_1_TrackCycle(void) {
+    MT6816_ZYP_Dev* const e = &MT6816_ZYP_Dev_1;
+    if (e->start == 1U) {
+        MT6816_ReadAngleFull(e);
+        MT6816_TurnCountOffset(e);
+    }
+}
 
 void MT6816_1_UpdateCycle(void) {
     MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);

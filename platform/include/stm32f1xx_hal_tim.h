@@ -189,6 +189,9 @@ void PLATFORM_TIM_DisableIT(TIM_TypeDef* tim, uint32_t it);
 uint32_t PLATFORM_TIM_GetITSource(TIM_TypeDef* tim, uint32_t it);
 uint32_t PLATFORM_TIM_GetFlag(TIM_TypeDef* tim, uint32_t flag);
 void PLATFORM_TIM_ClearFlag(TIM_TypeDef* tim, uint32_t flag);
+// Output compare mode (TIM_OCMODE_...) of a channel, changed while it runs:
+// the output and its present level stay as they are until the next match.
+void PLATFORM_TIM_SetOutputCompareMode(TIM_TypeDef* tim, uint32_t channel, uint32_t mode);
 }
 
 #define __HAL_TIM_SET_COMPARE(h, ch, v) PLATFORM_TIM_SetCompare((h)->Instance, (ch), (v))

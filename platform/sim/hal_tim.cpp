@@ -262,6 +262,14 @@ __attribute__((weak)) void HAL_TIM_MspPostInit(TIM_HandleTypeDef* htim) {
     (void)htim;
 }
 
+void PLATFORM_TIM_SetOutputCompareMode(TIM_TypeDef* tim, uint32_t channel, uint32_t mode) {
+    vsim::Timer* t = mcu().timer(tim);
+    const int i = channelIndex(channel);
+    if (t != nullptr && i >= 0 && mode <= TIM_OCMODE_PWM2) {
+        t->setOutputCompareMode(i, static_cast<uint8_t>(mode));
+    }
+}
+
 void PLATFORM_TIM_SetCompare(TIM_TypeDef* tim, uint32_t channel, uint32_t value) {
     vsim::Timer* t = mcu().timer(tim);
     const int i = channelIndex(channel);

@@ -127,8 +127,72 @@ int Nvic::runnable() const {
     return best;
 }
 
+void Nvic::attachCore(Scheduler* sched, const IsrTiming* timing, const uint32_t* hclk) {
+    sched_ = sched;
+    timing_ = timing;
+    hclk_ = hclk;
+    sched_->add(&end_);
+}
+
+Time Nvic::scaled(Time ns72) const {
+    const uint64_t hz = *hclk_;
+    return hz == 72000000U ? ns72 : ns72 * 72000000U / (hz == 0U ? 1U : hz);
+}
+
+// Takes an exception: it is active from now and its handler's body runs when
+// the handler would finish. A running handler it pre-empts keeps the time it
+// still needs.
+void Nvic::take(int exc, bool chained) {
+    pending_[exc] = false;
+    activeExc_[exc] = true;
+    ++activeCount_;
+    if (keepHistory_) {
+        history_.push_back(exc);
+    }
+    const Time now = sched_->now();
+    if (!frames_.empty()) {
+        Frame& f = frames_.back();
+        f.remaining = f.end > now ? f.end - now : 0;
+    }
+    const Time latency = chained ? timing_->tailChainNs : timing_->entryNs;
+    const Time end = now + scaled(latency + timing_->handlerNs[exc]);
+    frames_.push_back({exc, end, 0});
+    sched_->schedule(&end_, end);
+}
+
+// The handler on top finishes: its body runs now, then the interrupted
+// handler, if any, goes on for the time it still needs.
+void Nvic::finish() {
+    const int exc = frames_.back().exc;
+    if (handlers_[exc]) {
+        handlers_[exc]();
+    }
+    frames_.pop_back();
+    activeExc_[exc] = false;
+    --activeCount_;
+    if (line_[exc]) {
+        pending_[exc] = true;
+    }
+    if (!frames_.empty()) {
+        Frame& f = frames_.back();
+        f.end = sched_->now() + f.remaining;
+        sched_->schedule(&end_, f.end);
+    }
+    chainable_ = true;
+}
+
 void Nvic::dispatch() {
     if (hold_) {
+        return;
+    }
+    if (timing_ != nullptr && !timing_->zero()) {
+        // Straight from a returning handler into the next one: tail-chained.
+        const bool chained = chainable_;
+        chainable_ = false;
+        const int exc = runnable();
+        if (exc >= 0) {
+            take(exc, chained);
+        }
         return;
     }
     for (int exc = runnable(); exc >= 0; exc = runnable()) {
@@ -360,6 +424,20 @@ void Timer::configChannel(int ch, uint8_t mode, uint32_t pulse, bool polarityLow
     reschedule();
 }
 
+void Timer::setOutputCompareMode(int ch, uint8_t mode) {
+    sync();
+    Channel& c = ch_[ch];
+    c.mode = mode;
+    if (mode == TIM_OCMODE_FORCED_ACTIVE) {
+        c.ref = true;
+    } else if (mode == TIM_OCMODE_FORCED_INACTIVE) {
+        c.ref = false;
+    } else if (mode == TIM_OCMODE_PWM1 || mode == TIM_OCMODE_PWM2) {
+        refAtCount(ch, refCnt_, false);
+    }
+    applyOutput(ch);
+}
+
 void Timer::enableChannel(int ch, bool on) {
     ch_[ch].outputEnabled = on;
     applyOutput(ch);
@@ -487,6 +565,7 @@ Mcu::Mcu(const Config& cfg)
       }) {
     // Event sources register in a fixed order: the tie-break at equal times.
     sched.add(&sysTick_);
+    nvic.attachCore(&sched, &config.isr, &hclk);
     for (Timer* t : {&tim1, &tim2, &tim3, &tim4}) {
         t->attach(this);
     }
@@ -510,6 +589,44 @@ void Mcu::configSysTick(uint32_t reload) {
     }
     sysTickPeriod_ = (static_cast<Time>(reload) + 1) * 1000000000ULL / hclk;
     sched.schedule(&sysTick_, now() + sysTickPeriod_);
+}
+
+void Mcu::runThread(Time ns, Time deadline) {
+    Time left = ns;
+    if (deadline < sched.now()) {
+        deadline = sched.now();
+    }
+    for (;;) {
+        const Time next = sched.next();
+        if (!nvic.busy()) {
+            if (left == 0) {
+                return;
+            }
+            const Time now = sched.now();
+            const Time end = deadline - now < left ? deadline : now + left;
+            if (next > end) {
+                left -= end - now;
+                sched.setNow(end);
+                if (end == deadline) {
+                    return;
+                }
+                continue;
+            }
+            left -= next - now;
+        } else if (next > deadline) {
+            if (deadline > sched.now()) {
+                sched.setNow(deadline);
+            }
+            return;
+        }
+        fireNextEvents();
+    }
+}
+
+void Mcu::drain() {
+    while (nvic.busy() && sched.next() != kForever) {
+        fireNextEvents();
+    }
 }
 
 void Mcu::advanceThroughEvents(Time t) {

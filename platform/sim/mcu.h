@@ -65,15 +65,48 @@ class Scheduler {
     mutable bool dirty_ = false;
 };
 
+constexpr int kExceptions = 16 + 43;
+
+// Time the core spends on exceptions, in ns at a 72 MHz core clock (scaled
+// when the core runs slower). Entry stacks eight registers and fetches the
+// vector; a handler that follows another without a return to the interrupted
+// code is tail-chained. `handlerNs` runs from a handler's first instruction
+// to its return. All zero: handlers run at once, in no time.
+struct IsrTiming {
+    Time entryNs = 0;
+    Time tailChainNs = 0;
+    std::array<Time, kExceptions> handlerNs{};
+    // The figures of this firmware on the chip (see isr_timing.cpp).
+    static IsrTiming Chip();
+    bool zero() const;
+    // Sets one figure by name: a vector as its handler is named without the
+    // suffix (`TIM1_CC`, `SysTick`, `USB_LP_CAN1_RX0`, ...), or `entry`,
+    // `tail-chain`. False for an unknown name.
+    bool set(const std::string& name, Time ns);
+    static const std::vector<std::string>& names();
+};
+
 // Nested vectored interrupt controller with the board's 4 pre-emption bits.
 // Exceptions are numbered as on the core: IRQ n is exception 16 + n,
 // SysTick is 15. Lower priority value wins, then lower exception number.
+//
+// With an IsrTiming that is not zero, taking an exception takes time: the
+// handler's body, and so everything it does to pins and peripherals, happens
+// when the handler would finish on the chip, entry latency and its own
+// duration after it was taken. Until then it is active, so an interrupt of
+// the same or a lower priority waits, and one of a higher priority pre-empts
+// it and delays its end by its own time. Interrupted code (the main loop, or
+// a lower-priority handler) makes no progress meanwhile.
 class Nvic {
   public:
-    static constexpr int kExceptions = 16 + 43;
+    static constexpr int kExceptions = vsim::kExceptions;
     using Handler = std::function<void()>;
 
     Nvic();
+    // Timed execution on this scheduler, with the core clock in *hclk.
+    void attachCore(Scheduler* sched, const IsrTiming* timing, const uint32_t* hclk);
+    // A handler has been taken and has not finished yet.
+    bool busy() const { return !frames_.empty(); }
     void setPriority(int exc, uint8_t prio);
     uint8_t priority(int exc) const { return prio_[exc]; }
     void enable(int exc, bool on);
@@ -99,7 +132,21 @@ class Nvic {
     void keepHistory(bool on) { keepHistory_ = on; }
 
   private:
+    struct Frame {
+        int exc;
+        Time end;        // when its handler finishes, while it runs
+        Time remaining;  // time it still needs, while pre-empted
+    };
     int runnable() const;
+    void take(int exc, bool chained);
+    void finish();
+    Time scaled(Time ns72) const;
+    Scheduler* sched_ = nullptr;
+    const IsrTiming* timing_ = nullptr;
+    const uint32_t* hclk_ = nullptr;
+    std::vector<Frame> frames_;
+    Event end_{[this] { finish(); }};
+    bool chainable_ = false;  // a handler has just returned
     std::array<uint8_t, kExceptions> prio_{};
     std::array<bool, kExceptions> enabled_{};
     std::array<bool, kExceptions> pending_{};
@@ -190,6 +237,10 @@ class Timer {
     uint32_t sr() const { return sr_; }
     void clearFlags(uint32_t bits);
     void configChannel(int ch, uint8_t mode, uint32_t pulse, bool polarityLow);
+    // The mode alone, as a write of the mode bits does: no forced level, no
+    // change until the next match (forced modes act at once).
+    void setOutputCompareMode(int ch, uint8_t mode);
+    uint8_t outputCompareMode(int ch) const { return ch_[ch].mode; }
     void enableChannel(int ch, bool on);
     bool channelEnabled(int ch) const { return ch_[ch].outputEnabled; }
     void bindPin(int ch, GpioPort* port, int pin);
@@ -386,6 +437,7 @@ class Mcu {
   public:
     struct Config {
         Time loopPassNs = 5000;  // cost of one main-loop pass
+        IsrTiming isr = IsrTiming::Chip();
     };
     // Observer of every pin level change, with its time.
     using PinObserver = std::function<void(Time, const GpioPort&, int pin, bool level)>;
@@ -422,7 +474,9 @@ class Mcu {
     volatile uint32_t uwTick = 0;         // the HAL tick count
 
     Time now() const { return sched.now(); }
-    // Advances virtual time to t, firing every event on the way.
+    // The main loop waits until t (for a transfer, a conversion), firing every
+    // event on the way; a handler running at t finishes before the loop goes
+    // on.
     void advanceTo(Time t) {
         if (t < sched.next()) {
             if (t > sched.now()) {
@@ -431,10 +485,16 @@ class Mcu {
             return;
         }
         advanceThroughEvents(t);
+        drain();
     }
     void advance(Time dt) { advanceTo(now() + dt); }
+    // The main loop computes for `ns` of processor time: time that handlers
+    // take meanwhile is added. Stops at `deadline` even in a handler.
+    void runThread(Time ns, Time deadline = kForever);
     // Ends a main-loop pass: its cost passes.
-    void endLoopPass() { advance(config.loopPassNs); }
+    void endLoopPass() { runThread(config.loopPassNs); }
+    // Lets running handlers finish.
+    void drain();
     // Moves to the next event and fires it; false if nothing is scheduled.
     bool step();
 
