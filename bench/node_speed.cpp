@@ -1,8 +1,10 @@
-// How fast a virtual node runs: virtual seconds per wall-clock second, idle
-// and while the motor turns without pause (speed mode at 20 rad/s, about
-// 5100 steps and 10200 compare interrupts a second).
+// How fast a virtual node runs: virtual seconds per wall-clock second, idle,
+// while the motor turns without pause in speed mode at 20 rad/s (about 5100
+// steps a second, the compare interrupt suspended at full speed), and while
+// it steps a long open-loop move at 20 rad/s (a compare interrupt for every
+// one of about 10200 output toggles a second).
 //
-//   bench_node_speed idle|moving [virtual seconds] [loop-pass ns]
+//   bench_node_speed idle|moving|stepping [virtual seconds] [loop-pass ns]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,10 @@ int main(int argc, char** argv) {
     if (argc > 3) {
         opts.loopPassNs = static_cast<vsim::Time>(std::atoll(argv[3]));
     }
-    if ((what != "idle" && what != "moving") || !(seconds > 0.0) || opts.loopPassNs == 0) {
-        std::fprintf(stderr, "usage: bench_node_speed idle|moving [seconds > 0] [loop-pass ns]\n");
+    if ((what != "idle" && what != "moving" && what != "stepping") || !(seconds > 0.0) ||
+        opts.loopPassNs == 0) {
+        std::fprintf(stderr,
+                     "usage: bench_node_speed idle|moving|stepping [seconds > 0] [loop-pass ns]\n");
         return 2;
     }
     vsim::Node node(opts);
@@ -29,6 +33,10 @@ int main(int argc, char** argv) {
     node.run(node.mcu().now() + 2000000000ULL, nullptr);
     if (what == "moving") {
         RGF_MOTOR_MODE = 2;
+        RGF_MOTOR_RUN = 1;
+    } else if (what == "stepping") {
+        RGF_MOTOR_MODE = 1;
+        RGF_MOTOR_STEP_COUNT = 4000000;
         RGF_MOTOR_RUN = 1;
     }
     const vsim::Time from = node.mcu().now();

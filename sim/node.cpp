@@ -537,9 +537,11 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     Time nextBridge = virtStart;
     while (mcu_->now() < until && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
         // The loop goes on only once the handlers running have finished.
-        mcu_->runThread(0, until);
         if (mcu_->nvic.busy()) {
-            break;
+            mcu_->runThread(0, until);
+            if (mcu_->nvic.busy()) {
+                break;
+            }
         }
         MainLoopPass();
         // The last pass before `until` ends there, so a run stops on the dot.

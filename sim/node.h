@@ -28,11 +28,11 @@ struct NodeOptions {
     std::string scriptPath;
     bool quiet = false;
     Time loopPassNs = 5000;
-    uint16_t encoderOffset = 5000;  // raw encoder counts at rotor angle 0
-    std::string modbusPath;         // pseudo-terminal link for a Modbus master
-    std::string canPath;            // pseudo-terminal link of the SLCAN adapter
-    double ambientC = 25.0;         // air around the board
-    std::string busLogPath;         // frames seen on the buses
+    uint16_t encoderOffset = 5000;      // raw encoder counts at rotor angle 0
+    std::string modbusPath;             // pseudo-terminal link for a Modbus master
+    std::string canPath;                // pseudo-terminal link of the SLCAN adapter
+    double ambientC = 25.0;             // air around the board
+    std::string busLogPath;             // frames seen on the buses
     IsrTiming isr = IsrTiming::Chip();  // time the core spends in interrupts
     Time driverMinPulseNs = 1000;       // shortest step pulse the driver takes
 };

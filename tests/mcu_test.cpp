@@ -149,6 +149,61 @@ TEST(Timer, UpdateAndSysTickAtTheSameInstantRunInPriorityOrder) {
     EXPECT_EQ(runs, want);
 }
 
+// With handler durations: a handler acts when it would finish on the chip; a
+// same-priority request waits and is tail-chained; a higher priority
+// pre-empts and delays the interrupted handler; the main loop is not
+// running meanwhile.
+TEST(Nvic, HandlersTakeTheirTimeAndWaitAsOnTheChip) {
+    vsim::IsrTiming isr;
+    isr.entryNs = 100;
+    isr.tailChainNs = 50;
+    isr.handlerNs[ExcOf(TIM4_IRQn)] = 1000;
+    isr.handlerNs[ExcOf(TIM1_CC_IRQn)] = 400;
+    isr.handlerNs[15] = 300;
+    Mcu& m = Fresh(isr);
+    std::vector<std::pair<int, Time>> bodies;
+    for (int exc : {15, ExcOf(TIM4_IRQn), ExcOf(TIM1_CC_IRQn)}) {
+        m.nvic.setHandler(exc, [&m, &bodies, exc] { bodies.push_back({exc, m.now()}); });
+        m.nvic.setPriority(exc, exc == 15 ? 15 : 0);
+        m.nvic.enable(exc, true);
+    }
+    // Requests at given times, as peripherals raise them.
+    const std::pair<Time, int> requests[] = {
+        {1000, ExcOf(TIM4_IRQn)},
+        {1500, ExcOf(TIM1_CC_IRQn)},  // waits for TIM4
+        {3000, 15},
+        {3200, ExcOf(TIM4_IRQn)},  // pre-empts SysTick
+    };
+    std::vector<std::unique_ptr<vsim::Event>> raises;
+    for (const auto& [at, exc] : requests) {
+        raises.push_back(std::make_unique<vsim::Event>([&m, exc] { m.nvic.setPending(exc); }));
+        m.sched.add(raises.back().get());
+        m.sched.schedule(raises.back().get(), at);
+    }
+    m.advanceTo(10000);
+    const std::vector<std::pair<int, Time>> want = {
+        {ExcOf(TIM4_IRQn), 1000 + 100 + 1000},
+        {ExcOf(TIM1_CC_IRQn), 2100 + 50 + 400},
+        {ExcOf(TIM4_IRQn), 3200 + 100 + 1000},
+        {15, 4300 + 200},  // SysTick needed 200 ns more when it was pre-empted
+    };
+    EXPECT_EQ(bodies, want);
+    EXPECT_FALSE(m.nvic.busy());
+
+    // A loop pass of 5 us that a 1.1 us interrupt meets ends 1.1 us later; a
+    // deadline stops it even inside the handler.
+    vsim::Event& tim4 = *raises[0];
+    m.sched.schedule(&tim4, 11000);
+    m.runThread(5000);
+    EXPECT_EQ(m.now(), 10000u + 5000 + 1100);
+    m.sched.schedule(&tim4, 16200);
+    m.runThread(5000, 16500);
+    EXPECT_EQ(m.now(), 16500u);
+    EXPECT_TRUE(m.nvic.busy());
+    m.drain();
+    EXPECT_EQ(m.now(), 17300u);
+}
+
 // Times at which a pin changed, with its new level.
 using Edges = std::vector<std::pair<Time, bool>>;
 std::shared_ptr<Edges> Trace(Mcu& m, char port, int pin) {

@@ -97,6 +97,102 @@ TEST(Motion, DroppedStepsAreCorrectedWithinFiveTries) {
     }
 }
 
+// Rising edges of MS_STEP and the shortest high time among them.
+struct Pulses {
+    size_t count = 0;
+    Time shortestHigh = vsim::kForever;
+};
+Pulses CountPulses(const nodetest::PinTrace& step) {
+    Pulses p;
+    Time rise = 0;
+    for (const auto& [t, level] : *step.edges) {
+        if (level) {
+            ++p.count;
+            rise = t;
+        } else if (t - rise < p.shortestHigh) {
+            p.shortestHigh = t - rise;
+        }
+    }
+    return p;
+}
+
+// Moves over the settings, paired rather than all combined: every move puts
+// exactly its counted steps on MS_STEP, each one a pulse the driver takes,
+// none after the last; the rotor turns exactly the steps (open loop: the
+// steps the driver did not drop); the closed loop brings it back within the
+// check's acceptance of one step, at every speed.
+TEST(Motion, EveryMoveTurnsExactlyItsSteps) {
+    struct Case {
+        uint32_t steps;
+        int dir;
+        int microsteps;
+        float speed;  // rad/s
+        int mode;
+        uint32_t dropped;
+        Time minPulseNs;
+    };
+    const Case cases[] = {
+        {1, 0, 8, 20, 0, 0, 1000},       {1, 1, 64, 100, 1, 0, 1900},
+        {1, 1, 16, 5, 0, 1, 100},        {2, 1, 16, 5, 0, 0, 100},
+        {2, 0, 32, 40, 1, 0, 1000},      {3, 0, 64, 31, 0, 0, 1900},
+        {3, 1, 8, 100, 1, 1, 100},       {1600, 1, 32, 20, 0, 100, 1900},
+        {1600, 0, 64, 5, 1, 0, 1000},    {1600, 0, 32, 100, 0, 0, 100},
+        {3200, 0, 16, 100, 0, 0, 1000},  {3200, 1, 8, 31, 1, 40, 100},
+        {3200, 1, 8, 32, 0, 0, 1000},    {3200, 1, 8, 100, 0, 0, 1900},
+        {10000, 1, 64, 40, 0, 400, 100}, {10000, 0, 16, 20, 1, 0, 1900},
+        {10000, 0, 8, 5, 0, 100, 1000},  {10000, 1, 32, 31, 0, 0, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.steps << " steps, dir " << c.dir << ", " << c.microsteps
+                     << " microsteps, " << c.speed << " rad/s, mode " << c.mode << ", " << c.dropped
+                     << " dropped, driver " << c.minPulseNs << " ns");
+        InChild([&c] {
+            vsim::NodeOptions o = Quiet();
+            o.driverMinPulseNs = c.minPulseNs;
+            vsim::Node node(o);
+            node.boot();
+            RunUntilIdle(node, 3000 * kMs);
+            RGF_MOTOR_MICROSTEPPING = static_cast<float>(c.microsteps);
+            RGF_MOTOR_SPEED = c.speed;
+            RGF_MOTOR_MODE = static_cast<float>(c.mode);
+            RGF_MOTOR_DIRECTION = static_cast<float>(c.dir);
+            node.run(node.mcu().now() + 100 * kMs, nullptr);
+            ASSERT_EQ(node.motor().microsteps(), c.microsteps);
+
+            const int64_t units0 = node.motor().rotorUnits();
+            const int64_t driver0 = node.motor().driverSteps();
+            nodetest::PinTrace step(node.mcu(), 'A', 8);
+            RGF_MOTOR_STEP_COUNT = static_cast<float>(c.steps);
+            RGF_MOTOR_RUN = 1;
+            node.motor().dropSteps(c.dropped);
+            RunUntilIdle(node, node.mcu().now() + 40000 * kMs);
+            ASSERT_EQ(MSSTC_Dev_1.runState, MSSTC_STATE_STANDBY);
+            node.run(node.mcu().now() + 300 * kMs, nullptr);  // nothing may follow
+
+            const Pulses p = CountPulses(step);
+            EXPECT_EQ(static_cast<float>(p.count), RGF_MOTOR_CURRENT_STEPS);
+            EXPECT_EQ(p.count, MSSTC_Dev_1.stepCountCurrent);
+            EXPECT_GE(p.shortestHigh, c.minPulseNs);
+            const int sign = c.dir == 1 ? 1 : -1;
+            const int64_t taken = node.motor().driverSteps() - driver0;
+            const int64_t moved = (node.motor().rotorUnits() - units0) / (64 / c.microsteps);
+            if (c.mode == 1) {
+                EXPECT_EQ(p.count, c.steps);
+                EXPECT_EQ(taken, sign * static_cast<int64_t>(c.steps - c.dropped));
+                EXPECT_EQ(moved, taken);
+            } else {
+                // Corrections add their steps; the rotor ends where the check
+                // accepts it, exactly where no step was lost.
+                EXPECT_EQ(std::abs(taken), static_cast<int64_t>(p.count - c.dropped));
+                EXPECT_LE(std::abs(moved - sign * static_cast<int64_t>(c.steps)),
+                          c.dropped == 0 ? 0 : 1);
+                EXPECT_LE(std::abs(MSSTC_StepDiff), 1);
+            }
+        });
+    }
+}
+
 TEST(Motion, StalledRotorGivesUpAfterFiveCorrections) {
     InChild([] {
         vsim::Node node(Quiet());

@@ -21,20 +21,35 @@ namespace nodetest {
 using vsim::Time;
 constexpr Time kMs = 1000000;
 
+// Failed parts of the running test so far.
+inline int FailedParts() {
+    const ::testing::TestResult* r =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < r->total_part_count(); ++i) {
+        n += r->GetTestPartResult(i).failed() ? 1 : 0;
+    }
+    return n;
+}
+
 inline void InChild(const std::function<void()>& body) {
     std::fflush(stdout);
     std::fflush(stderr);
+    // The child inherits the failures of earlier cases; only its own count.
+    const int failedBefore = FailedParts();
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         body();
         std::fflush(stdout);
-        _exit(::testing::Test::HasFailure() ? 1 : 0);
+        _exit(FailedParts() > failedBefore ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the node's checks failed in the child process (see above)";
+        << "the node's checks failed in the child process (see above): "
+        << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                              : "signal " + std::to_string(WTERMSIG(status)));
 }
 
 inline vsim::NodeOptions Quiet(int address = 0) {

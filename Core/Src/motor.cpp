@@ -148,8 +148,7 @@ void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
     // edge on the line. Toggling on would give the driver one step more than
     // the move counts.
     if (MSSTC_Dev_1.runState == MSSTC_STATE_STOP) {
-        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL,
-                                          TIM_OCMODE_INACTIVE);
+        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, TIM_OCMODE_INACTIVE);
     }
 }
 

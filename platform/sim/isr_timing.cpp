@@ -67,9 +67,9 @@ IsrTiming IsrTiming::Chip() {
     // longest case of each vector, at 1.5 cycles an instruction (taken
     // branches refill the pipeline; flash with two wait states behind the
     // prefetch buffer).
-    t.handlerNs[15] = Cycles(60);                        // SysTick
-    t.handlerNs[ExcOf(TIM1_CC_IRQn)] = Cycles(240);      // step timer compare
-    t.handlerNs[ExcOf(TIM4_IRQn)] = Cycles(120);         // 1 ms tick
+    t.handlerNs[15] = Cycles(60);                    // SysTick
+    t.handlerNs[ExcOf(TIM1_CC_IRQn)] = Cycles(240);  // step timer compare
+    t.handlerNs[ExcOf(TIM4_IRQn)] = Cycles(120);     // 1 ms tick
     t.handlerNs[ExcOf(USB_LP_CAN1_RX0_IRQn)] = Cycles(600);
     t.handlerNs[ExcOf(CAN1_RX1_IRQn)] = Cycles(600);
     t.handlerNs[ExcOf(USART2_IRQn)] = Cycles(200);

@@ -83,12 +83,12 @@ void Nvic::enable(int exc, bool on) {
 }
 
 void Nvic::setPending(int exc) {
-    pending_[exc] = true;
+    pending_ |= 1ULL << exc;
     dispatch();
 }
 
 void Nvic::clearPending(int exc) {
-    pending_[exc] = false;
+    pending_ &= ~(1ULL << exc);
 }
 
 void Nvic::setLine(int exc, bool high) {
@@ -107,20 +107,26 @@ void Nvic::setPrimask(bool masked) {
 }
 
 int Nvic::runnable() const {
-    if (primask_) {
+    if (primask_ || pending_ == 0U) {
         return -1;
     }
-    // Execution priority: that of the most urgent active exception.
+    // Execution priority: that of the most urgent active exception, which in
+    // timed execution is the handler on top.
     int execPrio = 256;
-    for (int i = 0; i < kExceptions; ++i) {
-        if (activeExc_[i] && prio_[i] < execPrio) {
-            execPrio = prio_[i];
+    if (!frames_.empty()) {
+        execPrio = prio_[frames_.back().exc];
+    } else if (activeCount_ > 0) {
+        for (int i = 0; i < kExceptions; ++i) {
+            if (activeExc_[i] && prio_[i] < execPrio) {
+                execPrio = prio_[i];
+            }
         }
     }
+    // Pending exceptions in number order: the lower number wins a tie.
     int best = -1;
-    for (int i = 0; i < kExceptions; ++i) {
-        if (pending_[i] && enabled_[i] && prio_[i] < execPrio &&
-            (best < 0 || prio_[i] < prio_[best])) {
+    for (uint64_t m = pending_; m != 0U; m &= m - 1U) {
+        const int i = __builtin_ctzll(m);
+        if (enabled_[i] && prio_[i] < execPrio && (best < 0 || prio_[i] < prio_[best])) {
             best = i;
         }
     }
@@ -143,7 +149,7 @@ Time Nvic::scaled(Time ns72) const {
 // the handler would finish. A running handler it pre-empts keeps the time it
 // still needs.
 void Nvic::take(int exc, bool chained) {
-    pending_[exc] = false;
+    pending_ &= ~(1ULL << exc);
     activeExc_[exc] = true;
     ++activeCount_;
     if (keepHistory_) {
@@ -171,7 +177,7 @@ void Nvic::finish() {
     activeExc_[exc] = false;
     --activeCount_;
     if (line_[exc]) {
-        pending_[exc] = true;
+        pending_ |= 1ULL << exc;
     }
     if (!frames_.empty()) {
         Frame& f = frames_.back();
@@ -196,7 +202,7 @@ void Nvic::dispatch() {
         return;
     }
     for (int exc = runnable(); exc >= 0; exc = runnable()) {
-        pending_[exc] = false;
+        pending_ &= ~(1ULL << exc);
         activeExc_[exc] = true;
         ++activeCount_;
         if (keepHistory_) {
@@ -208,7 +214,7 @@ void Nvic::dispatch() {
         activeExc_[exc] = false;
         --activeCount_;
         if (line_[exc]) {
-            pending_[exc] = true;
+            pending_ |= 1ULL << exc;
         }
     }
 }
@@ -591,7 +597,7 @@ void Mcu::configSysTick(uint32_t reload) {
     sched.schedule(&sysTick_, now() + sysTickPeriod_);
 }
 
-void Mcu::runThread(Time ns, Time deadline) {
+void Mcu::runThreadThroughEvents(Time ns, Time deadline) {
     Time left = ns;
     if (deadline < sched.now()) {
         deadline = sched.now();
@@ -623,7 +629,7 @@ void Mcu::runThread(Time ns, Time deadline) {
     }
 }
 
-void Mcu::drain() {
+void Mcu::drainThroughEvents() {
     while (nvic.busy() && sched.next() != kForever) {
         fireNextEvents();
     }

@@ -113,7 +113,7 @@ class Nvic {
     bool enabled(int exc) const { return enabled_[exc]; }
     void setPending(int exc);
     void clearPending(int exc);
-    bool pending(int exc) const { return pending_[exc]; }
+    bool pending(int exc) const { return ((pending_ >> exc) & 1U) != 0U; }
     // Peripheral request line: a rising line sets the pending bit, and a line
     // still high when its handler returns sets it again.
     void setLine(int exc, bool high);
@@ -149,7 +149,7 @@ class Nvic {
     bool chainable_ = false;  // a handler has just returned
     std::array<uint8_t, kExceptions> prio_{};
     std::array<bool, kExceptions> enabled_{};
-    std::array<bool, kExceptions> pending_{};
+    uint64_t pending_ = 0;  // one bit per exception
     std::array<bool, kExceptions> line_{};
     std::array<bool, kExceptions> activeExc_{};
     std::array<Handler, kExceptions> handlers_;
@@ -490,11 +490,23 @@ class Mcu {
     void advance(Time dt) { advanceTo(now() + dt); }
     // The main loop computes for `ns` of processor time: time that handlers
     // take meanwhile is added. Stops at `deadline` even in a handler.
-    void runThread(Time ns, Time deadline = kForever);
+    void runThread(Time ns, Time deadline = kForever) {
+        const Time now = sched.now();
+        const Time end = deadline - now < ns ? deadline : now + ns;
+        if (end < sched.next() && !nvic.busy() && deadline >= now) {
+            sched.setNow(end);  // nothing due: the common idle pass
+            return;
+        }
+        runThreadThroughEvents(ns, deadline);
+    }
     // Ends a main-loop pass: its cost passes.
     void endLoopPass() { runThread(config.loopPassNs); }
     // Lets running handlers finish.
-    void drain();
+    void drain() {
+        if (nvic.busy()) {
+            drainThroughEvents();
+        }
+    }
     // Moves to the next event and fires it; false if nothing is scheduled.
     bool step();
 
@@ -512,6 +524,8 @@ class Mcu {
 
   private:
     void advanceThroughEvents(Time t);
+    void runThreadThroughEvents(Time ns, Time deadline);
+    void drainThroughEvents();
     void fireNextEvents();
     Event sysTick_;
     Time sysTickPeriod_ = 0;
