@@ -4,7 +4,9 @@
 #   motor turns, and its instruction count under callgrind (repeatable
 #   whatever the machine's load);
 # - the step interrupt's state machine per compare event, in ns (Google
-#   Benchmark) and in instructions (callgrind).
+#   Benchmark) and in instructions (callgrind);
+# - every interrupt handler path of the firmware in Cortex-M3 instructions,
+#   under qemu (bench/cm3/count.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host >/dev/null
@@ -15,10 +17,11 @@ for ns in 1000 2000 5000; do
     "$NODE" idle 60 "$ns"
 done
 "$NODE" moving 20
+"$NODE" stepping 20
 "$IRQ" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 if command -v valgrind >/dev/null; then
     out=$(mktemp)
-    for what in idle moving; do
+    for what in idle moving stepping; do
         valgrind --tool=callgrind --callgrind-out-file="$out" "$NODE" "$what" 2 >/dev/null 2>&1
         total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
         echo "callgrind: ${total} instructions for boot, the start-up move and 2 virtual s $what"
@@ -43,3 +46,4 @@ if calls:
 PY
     rm -f "$out"
 fi
+bench/cm3/count.sh

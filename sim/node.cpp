@@ -42,8 +42,8 @@ const char* const kUsage =
     "  --isr-ns NAME=NS how long the core spends in an interrupt handler (NAME: TIM1_CC,\n"
     "                   TIM4, SysTick, USART2, DMA1_Channel6, USB_LP_CAN1_RX0, CAN1_RX1,\n"
     "                   EXTI9_5, EXTI15_10, TIM1_UP, TIM2, TIM3) or in exception `entry`\n"
-    "                   or `tail-chain`, in ns at 72 MHz; repeatable (defaults: the\n"
-    "                   chip's figures, see README)\n"
+    "                   or `tail-chain`, or `all` of them, in ns at 72 MHz; repeatable\n"
+    "                   (defaults: the chip's figures, see README)\n"
     "  --driver-min-pulse-ns N  shortest high time of MS_STEP the driver takes as a\n"
     "                   step, 1 to 1000000 (default 1000)\n"
     "  --help           this text\n";

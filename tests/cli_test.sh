@@ -29,6 +29,10 @@ expect_usage_error "bad.txt:2: register index must be 0 to 99" --script "$TMP/ba
 expect_usage_error "cannot open VCD file" --vcd "$TMP/no/such/dir/x.vcd"
 expect_usage_error "--encoder-offset must be" --encoder-offset 16384
 expect_usage_error "--ambient must be" --ambient 200
+expect_usage_error "--isr-ns must be NAME=NS" --isr-ns TIM1_CC
+expect_usage_error "--isr-ns must be NAME=NS" --isr-ns TIM1_CC=-5
+expect_usage_error "unknown vector 'TIM9'" --isr-ns TIM9=100
+expect_usage_error "--driver-min-pulse-ns must be" --driver-min-pulse-ns 0
 touch "$TMP/plain"
 expect_usage_error "exists and is not a symbolic link" --modbus "$TMP/plain" --duration 0.1
 [ -f "$TMP/plain" ] && [ ! -L "$TMP/plain" ] || fail "a regular file was replaced by the link"
@@ -77,21 +81,45 @@ PY
 # the closed loop corrects.
 SCEN=$(dirname "$0")/../sim/scenarios
 "$SIM" --quiet --duration 2 --json >"$TMP/m.json" || fail "start-up move run exited $?"
-"$SIM" --quiet --duration 4 --json --script "$SCEN/two-turns-open-loop.txt" >"$TMP/o.json" ||
-    fail "open-loop run exited $?"
-"$SIM" --quiet --duration 4 --json --script "$SCEN/dropped-steps.txt" >"$TMP/d.json" ||
-    fail "dropped-steps run exited $?"
-python3 - "$TMP/m.json" "$TMP/o.json" "$TMP/d.json" <<'PY' || fail "motion report wrong"
+"$SIM" --quiet --duration 4 --json --script "$SCEN/two-turns-open-loop.txt" \
+    --vcd "$TMP/o.vcd" >"$TMP/o.json" || fail "open-loop run exited $?"
+"$SIM" --quiet --duration 4 --json --script "$SCEN/dropped-steps.txt" --vcd "$TMP/d.vcd" \
+    >"$TMP/d.json" || fail "dropped-steps run exited $?"
+python3 - "$TMP/m.json" "$TMP/o.json" "$TMP/d.json" "$TMP/o.vcd" "$TMP/d.vcd" <<'PY' ||
 import json, sys
 m, o, d = (json.load(open(f)) for f in sys.argv[1:4])
 assert m["registers"][52] == 1600 and m["registers"][49] == 0, m["registers"][49:53]
-assert abs(m["plant"]["rotor_deg"] + 360) < 0.225, m["plant"]
+assert m["plant"]["rotor_deg"] == -360, m["plant"]
 assert m["plant"]["driver_enabled"] is False and m["plant"]["microsteps"] == 8, m["plant"]
-assert abs(o["plant"]["rotor_deg"] - (m["plant"]["rotor_deg"] + 720)) < 0.225, o["plant"]
+assert o["plant"]["rotor_deg"] == 360, o["plant"]
 assert o["registers"][52] == 3200 and o["registers"][49] == 0, o["registers"][49:53]
-assert abs(d["plant"]["rotor_deg"] + 360) < 0.225, d["plant"]
-assert d["registers"][52] > 1600, d["registers"][52]  # correction steps counted
+assert d["plant"]["rotor_deg"] == -360, d["plant"]
+assert d["registers"][52] == 1700, d["registers"][52]  # the 100 correction steps counted
+
+def pulses(path):
+    """High times of MS_STEP in ns."""
+    ids, t, rise, highs = {}, 0, None, []
+    for line in open(path):
+        w = line.split()
+        if w[:2] == ["$var", "wire"]:
+            ids[w[3]] = w[4]
+        elif line.startswith("#"):
+            t = int(line[1:])
+        elif line[:1] in "01" and ids.get(line[1:].strip()) == "MS_STEP" and t > 0:
+            if line[0] == "1":
+                rise = t
+            elif rise is not None:
+                highs.append(t - rise)
+    return highs
+
+# Every pulse is a step the driver takes (1 us), one per counted step: none
+# after a move's last step.
+highs = pulses(sys.argv[4])
+assert len(highs) == 1600 + 3200 and min(highs) >= 1000, (len(highs), min(highs))
+highs = pulses(sys.argv[5])
+assert len(highs) == 1700 and min(highs) >= 1000, (len(highs), min(highs))
 PY
+    fail "motion report wrong"
 
 # Same inputs, same trace and the same frames on the buses.
 printf 'at 0.35 reg 70 2.5\nat 0.5 modbus 00 03 00 02 00 02 64 1A\nat 0.6 can 200 010A\n' \

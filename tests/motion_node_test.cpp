@@ -62,41 +62,6 @@ TEST(Motion, StartUpMoveTurnsOneRevolutionInDirection0AndReleasesTheDriver) {
     });
 }
 
-TEST(Motion, DroppedStepsAreCorrectedWithinFiveTries) {
-    // The check truncates the measured error in steps, so an error just
-    // under two steps (as the 14-bit encoder measures it) is accepted; from
-    // there on the rotor is corrected to within one step.
-    struct Case {
-        uint32_t dropped;
-        bool corrected;
-        double tolerance;  // degrees from one revolution back
-    };
-    const Case cases[] = {
-        {1, false, kStepDeg}, {2, false, 2 * kStepDeg}, {3, true, kStepDeg},
-        {30, true, kStepDeg}, {200, true, kStepDeg},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.dropped);
-        InChild([&c] {
-            vsim::Node node(Quiet());
-            node.boot();
-            node.run(400 * kMs, nullptr);  // the start-up move runs
-            ASSERT_NE(MSSTC_Dev_1.runState, MSSTC_STATE_STANDBY);
-            node.motor().dropSteps(c.dropped);
-            RunUntilIdle(node, 10000 * kMs);
-            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
-            EXPECT_NEAR(node.motor().rotorDeg(), -360.0, c.tolerance + 1e-9);
-            EXPECT_EQ(MSSTC_CelCountErrCount > 0, c.corrected);
-            EXPECT_LE(MSSTC_CelCountErrCount, 5);
-            if (c.corrected) {
-                // The correction steps are counted with the move's.
-                EXPECT_GE(RGF_MOTOR_CURRENT_STEPS, 1600.0f + static_cast<float>(c.dropped) - 2.0f);
-            }
-            EXPECT_FALSE(node.motor().enabled());
-        });
-    }
-}
-
 // Rising edges of MS_STEP and the shortest high time among them.
 struct Pulses {
     size_t count = 0;
@@ -114,6 +79,63 @@ Pulses CountPulses(const nodetest::PinTrace& step) {
         }
     }
     return p;
+}
+
+TEST(Motion, DroppedStepsAreCorrectedWithinFiveTries) {
+    // The check truncates the measured error in steps, so an error just
+    // under two steps (as the 14-bit encoder measures it) is accepted; from
+    // there on the rotor is corrected to within one step, and exactly where
+    // the encoder measures the shortfall as whole steps. Every correction
+    // step is one pulse on MS_STEP and one count in the register.
+    struct Case {
+        uint32_t dropped;
+        bool corrected;
+        double tolerance;  // degrees from one revolution back
+    };
+    const Case cases[] = {
+        {1, false, kStepDeg}, {2, false, 2 * kStepDeg}, {3, true, kStepDeg}, {30, true, kStepDeg},
+        {100, true, 0.0},     {200, true, 0.0},         {400, true, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dropped);
+        InChild([&c] {
+            vsim::Node node(Quiet());
+            nodetest::PinTrace step(node.mcu(), 'A', 8);
+            node.boot();
+            node.run(400 * kMs, nullptr);  // the start-up move runs
+            ASSERT_NE(MSSTC_Dev_1.runState, MSSTC_STATE_STANDBY);
+            node.motor().dropSteps(c.dropped);
+            RunUntilIdle(node, 10000 * kMs);
+            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+            EXPECT_NEAR(node.motor().rotorDeg(), -360.0, c.tolerance + 1e-9);
+            EXPECT_EQ(MSSTC_CelCountErrCount > 0, c.corrected);
+            EXPECT_LE(MSSTC_CelCountErrCount, 5);
+            const Pulses p = CountPulses(step);
+            EXPECT_EQ(static_cast<float>(p.count), RGF_MOTOR_CURRENT_STEPS);
+            EXPECT_EQ(node.motor().driverSteps(), -static_cast<int64_t>(p.count - c.dropped));
+            EXPECT_GE(p.shortestHigh, vsim::Motor::kMinHighNs);
+            EXPECT_FALSE(node.motor().enabled());
+        });
+    }
+}
+
+// A one-step move after a move the other way keeps to its own target: it
+// ends at once, one microstep on.
+TEST(Motion, OneStepMoveEndsOneMicrostepOn) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        RunUntilIdle(node, 3000 * kMs);
+        ASSERT_EQ(node.motor().rotorDeg(), -360.0);
+        RGF_MOTOR_STEP_COUNT = 1;
+        RGF_MOTOR_DIRECTION = 1;
+        RGF_MOTOR_RUN = 1;
+        node.run(node.mcu().now() + 1000 * kMs, nullptr);
+        EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+        EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 1.0f);
+        EXPECT_EQ(MSSTC_CelCountErrCount, 0);
+        EXPECT_EQ(node.motor().rotorDeg(), -360.0 + kStepDeg);
+    });
 }
 
 // Moves over the settings, paired rather than all combined: every move puts
@@ -191,6 +213,59 @@ TEST(Motion, EveryMoveTurnsExactlyItsSteps) {
             }
         });
     }
+}
+
+// The fastest stepping there is, with CAN register writes arriving as fast
+// as the bus carries them: the compare interrupt waits behind their
+// handlers, and the step timer's floor keeps every wait shorter than one
+// interval, so no output toggle goes uncounted.
+TEST(Motion, StepsStayCountedWhileCanFramesHoldTheCompareInterruptBack) {
+    InChild([] {
+        const std::string path = ::testing::TempDir() + "can_flood.txt";
+        FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        // Register 70 (free) written to node 0 every 140 us from 1.15 s to 1.5 s.
+        for (int i = 0; i < 2500; ++i) {
+            std::fprintf(f, "at %.6f can 200 02460000803F0000\n", 1.15 + i * 0.00014);
+        }
+        std::fclose(f);
+        vsim::NodeOptions o = Quiet();
+        o.scriptPath = path;
+        vsim::Node node(o);
+        std::string err;
+        ASSERT_TRUE(node.open(&err)) << err;
+        node.boot();
+        RunUntilIdle(node, 1000 * kMs);
+        // 64 microsteps at 100 rad/s from a standing start: a 2-count delay,
+        // which the floor raises.
+        RGF_MOTOR_MICROSTEPPING = 64;
+        RGF_MOTOR_SPEED = 100;
+        RGF_MOTOR_ACCELERATION = 0;
+        RGF_MOTOR_DECELERATION = 0;
+        RGF_MOTOR_MODE = 1;
+        node.run(1100 * kMs, nullptr);
+        nodetest::PinTrace step(node.mcu(), 'A', 8);
+        const int64_t driver0 = node.motor().driverSteps();
+        RGF_MOTOR_STEP_COUNT = 3200;
+        RGF_MOTOR_RUN = 1;
+        RunUntilIdle(node, 3000 * kMs);
+        EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 3200.0f);
+        EXPECT_EQ(CountPulses(step).count, 3200u);
+        EXPECT_EQ(node.motor().driverSteps() - driver0, -3200);
+        EXPECT_EQ(rgf[70], 1.0f) << "the frames reached the node";
+        // Compare events never came closer than the floor.
+        Time rise = 0;
+        Time shortest = vsim::kForever;
+        for (const auto& [t, level] : *step.edges) {
+            if (level && rise != 0) {
+                shortest = std::min(shortest, t - rise);
+            }
+            if (level) {
+                rise = t;
+            }
+        }
+        EXPECT_GE(shortest, 2 * (MS_1_MIN_DELAY + 1) * 1000u);
+    });
 }
 
 TEST(Motion, StalledRotorGivesUpAfterFiveCorrections) {

@@ -102,10 +102,13 @@ void MSSTC_1_Stop(void) {
 }
 
 // The next compare event comes `value` counts from now, and then every
-// value + 1 counts: compare and reload both hold the value.
+// value + 1 counts: compare and reload both hold the value, limited to the
+// timer's 16 bits and to the shortest interval the compare path can follow.
 void MSSTC_1_SetTimerCompare(uint32_t value) {
     if (value > 65535U) {
         value = 65535U;
+    } else if (value < MS_1_MIN_DELAY) {
+        value = MS_1_MIN_DELAY;
     }
     __HAL_TIM_SET_COMPARE(&MS_1_TIM, MS_1_TIM_CHANNEL, value);
     __HAL_TIM_SET_AUTORELOAD(&MS_1_TIM, value);

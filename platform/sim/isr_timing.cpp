@@ -1,4 +1,6 @@
 // How long this firmware's interrupt handlers run on the chip at 72 MHz.
+#include <utility>
+
 #include "mcu.h"
 
 namespace vsim {
@@ -31,6 +33,14 @@ const Vector kVectors[] = {
 }  // namespace
 
 bool IsrTiming::set(const std::string& name, Time ns) {
+    if (name == "all") {
+        entryNs = tailChainNs = ns;
+        handlerNs.fill(0);
+        for (const Vector& v : kVectors) {
+            handlerNs[v.exc] = ns;
+        }
+        return true;
+    }
     if (name == "entry") {
         entryNs = ns;
         return true;
@@ -50,7 +60,7 @@ bool IsrTiming::set(const std::string& name, Time ns) {
 
 const std::vector<std::string>& IsrTiming::names() {
     static const std::vector<std::string> all = [] {
-        std::vector<std::string> n = {"entry", "tail-chain"};
+        std::vector<std::string> n = {"all", "entry", "tail-chain"};
         for (const Vector& v : kVectors) {
             n.emplace_back(v.name);
         }
@@ -63,22 +73,25 @@ IsrTiming IsrTiming::Chip() {
     IsrTiming t;
     t.entryNs = Cycles(12);     // stacking and vector fetch
     t.tailChainNs = Cycles(6);  // from one handler into the next without unstacking
-    // Handler paths: instructions counted on a Cortex-M3 (bench/cm3), the
-    // longest case of each vector, at 1.5 cycles an instruction (taken
-    // branches refill the pipeline; flash with two wait states behind the
-    // prefetch buffer).
-    t.handlerNs[15] = Cycles(60);                    // SysTick
-    t.handlerNs[ExcOf(TIM1_CC_IRQn)] = Cycles(240);  // step timer compare
-    t.handlerNs[ExcOf(TIM4_IRQn)] = Cycles(120);     // 1 ms tick
-    t.handlerNs[ExcOf(USB_LP_CAN1_RX0_IRQn)] = Cycles(600);
-    t.handlerNs[ExcOf(CAN1_RX1_IRQn)] = Cycles(600);
-    t.handlerNs[ExcOf(USART2_IRQn)] = Cycles(200);
-    t.handlerNs[ExcOf(DMA1_Channel6_IRQn)] = Cycles(200);
-    t.handlerNs[ExcOf(EXTI9_5_IRQn)] = Cycles(60);
-    t.handlerNs[ExcOf(EXTI15_10_IRQn)] = Cycles(60);
-    t.handlerNs[ExcOf(TIM1_UP_IRQn)] = Cycles(60);
-    t.handlerNs[ExcOf(TIM2_IRQn)] = Cycles(60);
-    t.handlerNs[ExcOf(TIM3_IRQn)] = Cycles(60);
+    // Each handler's longest path, in instructions counted on a Cortex-M3
+    // (bench/cm3/count.sh), at 1.5 cycles an instruction: loads and stores
+    // take two, taken branches refill the pipeline, and the flash runs with
+    // two wait states behind its prefetch buffer.
+    const std::pair<int, Time> instructions[] = {
+        {15, 6},                             // SysTick: the HAL tick
+        {ExcOf(TIM1_CC_IRQn), 223},          // step compare: the stop pass of a move
+        {ExcOf(TIM4_IRQn), 158},             // 1 ms tick with every counter counting
+        {ExcOf(TIM2_IRQn), 158},             // same timer handler, never enabled
+        {ExcOf(USB_LP_CAN1_RX0_IRQn), 323},  // a register write, answered
+        {ExcOf(CAN1_RX1_IRQn), 325},         // the same on FIFO 1
+        {ExcOf(USART2_IRQn), 138},           // idle line after a frame
+        {ExcOf(DMA1_Channel6_IRQn), 123},    // receive buffer full
+        {ExcOf(EXTI9_5_IRQn), 11},           // driver index edge, no callback
+        {ExcOf(EXTI15_10_IRQn), 11},         // driver diagnostic edge, no callback
+    };
+    for (const auto& [exc, n] : instructions) {
+        t.handlerNs[exc] = Cycles((n * 3 + 1) / 2);
+    }
     return t;
 }
 

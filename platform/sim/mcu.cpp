@@ -413,20 +413,11 @@ void Timer::clearFlags(uint32_t bits) {
 void Timer::configChannel(int ch, uint8_t mode, uint32_t pulse, bool polarityLow) {
     sync();
     Channel& c = ch_[ch];
-    c.mode = mode;
     c.ccr = c.written = pulse & 0xFFFF;
     c.polarityLow = polarityLow;
     // The PWM set-up turns on compare preload, output compare does not.
     c.preload = mode == TIM_OCMODE_PWM1 || mode == TIM_OCMODE_PWM2;
-    // The match modes keep the reference level; forcing sets it.
-    if (mode == TIM_OCMODE_FORCED_ACTIVE) {
-        c.ref = true;
-    } else if (mode == TIM_OCMODE_FORCED_INACTIVE) {
-        c.ref = false;
-    } else if (mode == TIM_OCMODE_PWM1 || mode == TIM_OCMODE_PWM2) {
-        refAtCount(ch, refCnt_, false);
-    }
-    applyOutput(ch);
+    setOutputCompareMode(ch, mode);
     reschedule();
 }
 
@@ -434,6 +425,7 @@ void Timer::setOutputCompareMode(int ch, uint8_t mode) {
     sync();
     Channel& c = ch_[ch];
     c.mode = mode;
+    // The match modes keep the reference level; forcing sets it.
     if (mode == TIM_OCMODE_FORCED_ACTIVE) {
         c.ref = true;
     } else if (mode == TIM_OCMODE_FORCED_INACTIVE) {

@@ -81,7 +81,7 @@ struct IsrTiming {
     bool zero() const;
     // Sets one figure by name: a vector as its handler is named without the
     // suffix (`TIM1_CC`, `SysTick`, `USB_LP_CAN1_RX0`, ...), or `entry`,
-    // `tail-chain`. False for an unknown name.
+    // `tail-chain`, or `all` of them. False for an unknown name.
     bool set(const std::string& name, Time ns);
     static const std::vector<std::string>& names();
 };
