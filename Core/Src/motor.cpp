@@ -82,6 +82,16 @@ void StepOutputFromLow(void) {
     HAL_TIM_OC_ConfigChannel(&MS_1_TIM, &oc, MS_1_TIM_CHANNEL);
 }
 
+// Once the last step is out, the next match ends its pulse (or finds the
+// output low) and the compare events that finish the move put no further
+// edge on the line. Toggling on would give the driver one step more than the
+// move counts.
+void StepOutputEndIfLast(void) {
+    if (MSSTC_Dev_1.runState == MSSTC_STATE_STOP) {
+        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, TIM_OCMODE_INACTIVE);
+    }
+}
+
 }  // namespace
 
 // From a zero count; a channel that already runs refuses the start, so then
@@ -146,13 +156,7 @@ void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
         return;
     }
     MSSTC_IRQHandler(&MSSTC_Dev_1);
-    // The last step is out: the next match ends its pulse (or finds the
-    // output low) and the compare events that finish the move put no further
-    // edge on the line. Toggling on would give the driver one step more than
-    // the move counts.
-    if (MSSTC_Dev_1.runState == MSSTC_STATE_STOP) {
-        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, TIM_OCMODE_INACTIVE);
-    }
+    StepOutputEndIfLast();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -256,8 +260,9 @@ void MSSTC_1_Init(void) {
 
 // While a move is tracked the encoder is read every millisecond, so that the
 // shaft turns less than half a revolution between two readings at any speed
-// the step timer reaches (at most 250000 steps/s, 56 degrees a millisecond at
-// 8 microsteps): the turn count cannot alias.
+// the step timer reaches (31250 steps/s, 7 degrees a millisecond at 8
+// microsteps; 56 even at the module's own floor of 2 counts): the turn count
+// cannot alias.
 void MT6816_1_TrackCycle(void) {
     MT6816_ZYP_Dev* const e = &MT6816_ZYP_Dev_1;
     if (e->start == 1U) {
@@ -351,6 +356,7 @@ void MSSTC_1_Cycle(void) {
             break;
         case 3:
             MSSTC_Stop(d);
+            StepOutputEndIfLast();  // a one-step ramp ends in the stop's own pass
             __HAL_TIM_ENABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
             break;
         default:
