@@ -268,6 +268,28 @@ TEST(Motion, StepsStayCountedWhileCanFramesHoldTheCompareInterruptBack) {
     });
 }
 
+TEST(Motion, StepTimerIntervalIsLimitedToTheTimerAndTheCompareFloor) {
+    InChild([] {
+        vsim::Node node(Quiet());
+        node.boot();
+        RunUntilIdle(node, 3000 * kMs);
+        const std::pair<uint32_t, uint32_t> cases[] = {
+            {0, MS_1_MIN_DELAY},
+            {MS_1_MIN_DELAY - 1, MS_1_MIN_DELAY},
+            {MS_1_MIN_DELAY, MS_1_MIN_DELAY},
+            {1000, 1000},
+            {70000, 65535},
+        };
+        for (const auto& [value, programmed] : cases) {
+            SCOPED_TRACE(value);
+            MSSTC_1_SetTimerCompare(value);
+            EXPECT_EQ(node.mcu().tim1.compare(0), programmed);
+            EXPECT_EQ(node.mcu().tim1.autoreload(), programmed);
+            EXPECT_EQ(node.mcu().tim1.counter(), 0u);
+        }
+    });
+}
+
 TEST(Motion, StalledRotorGivesUpAfterFiveCorrections) {
     InChild([] {
         vsim::Node node(Quiet());
