@@ -101,21 +101,16 @@ uint32_t RampSteps(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, float alpha, uint32_
     Release(dev);
 }
 
-// One step of the integer ramp: d' = d - (2d + r) / (4n + 1), remainder kept.
-// 4n + 1 is odd, so it is neither 0 nor -1 and the signed division is always
-// defined; the other operations wrap.
-[[gnu::always_inline]] inline void RampStep() {
-    const int32_t num =
-        Wrap(static_cast<uint32_t>(MSSTC_StepDelay) * 2U + static_cast<uint32_t>(MSSTC_Rest));
-    const int32_t den = Wrap(static_cast<uint32_t>(MSSTC_CelCount) * 4U + 1U);
+// One step of the integer ramp from delay d at ramp counter n with remainder
+// r: d' = d - (2d + r) / (4n + 1), the new remainder kept in `rest`. 4n + 1 is
+// odd, so it is neither 0 nor -1 and the signed division is always defined;
+// the other operations wrap.
+[[gnu::always_inline]] inline uint32_t RampStep(uint32_t delay, uint32_t cel, int32_t& rest) {
+    const int32_t num = Wrap(delay * 2U + static_cast<uint32_t>(rest));
+    const int32_t den = Wrap(cel * 4U + 1U);
     const int32_t quot = num / den;
-    MSSTC_NewStepDelay = static_cast<uint32_t>(MSSTC_StepDelay) - static_cast<uint32_t>(quot);
-    MSSTC_Rest = num % den;
-}
-
-[[gnu::always_inline]] inline void CountStep(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
-    dev->stepCountCurrent = dev->stepCountCurrent + 1U;
-    MSSTC_CelCount = Wrap(static_cast<uint32_t>(MSSTC_CelCount) + 1U);
+    rest = num % den;
+    return delay - static_cast<uint32_t>(quot);
 }
 
 // Position target of a move of `steps` from `startAngle`, as whole turns plus
@@ -282,77 +277,94 @@ uint8_t MSSTC_IsRunning(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
     return (dev->runState != MSSTC_STATE_STANDBY) ? 1U : 0U;
 }
 
+// Runs at every compare event, so it reads each variable it needs once and
+// writes each once. The record's operations touch none of the module's
+// variables, so the delay read before the timer call is still current after
+// it.
 void MSSTC_IRQHandler(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
     // The interval after this event is the delay current now; a delay computed
     // below applies from the next event.
-    dev->setTimerCompare(static_cast<uint32_t>(MSSTC_StepDelay));
+    const uint32_t stepDelay = static_cast<uint32_t>(MSSTC_StepDelay);
+    dev->setTimerCompare(stepDelay);
 
-    // The output toggles at every event, so a step is a pair of events.
-    MSSTC_PulseToggle = static_cast<uint8_t>(MSSTC_PulseToggle + 1U);
-    if (MSSTC_PulseToggle < 2U) {
+    // The output toggles at every event, so a step is a pair of events: the
+    // 8-bit pair counter, one up, below 2 means no step is complete yet.
+    const uint32_t toggle = MSSTC_PulseToggle + 1U;
+    if ((toggle & 0xFEU) == 0U) {
+        MSSTC_PulseToggle = static_cast<uint8_t>(toggle);
         return;
     }
     MSSTC_PulseToggle = 0U;
 
-    switch (dev->runState) {
-        case MSSTC_STATE_STOP:
-            dev->stop();
-            if (dev->mode == MSSTC_MODE_DISTANCE_CLOSE) {
-                dev->runState = MSSTC_STATE_COMPENSATE;
-            } else {
-                EndMove(dev);
-            }
-            break;
-        case MSSTC_STATE_ACCEL:
-            CountStep(dev);
-            RampStep();
-            if (dev->mode != MSSTC_MODE_SPEED_OPEN && dev->stepCountCurrent >= dev->decelStart) {
-                // Ramp down from here; the pair counter at 1 puts the first
-                // deceleration step on the very next event.
-                MSSTC_PulseToggle = 1U;
-                MSSTC_CelCount = NegateWrap(dev->decelSteps);
-                dev->runState = MSSTC_STATE_DECEL;
-            } else if (MSSTC_NewStepDelay <= MSSTC_FastStepDelay) {
-                MSSTC_LastDelay = Wrap(MSSTC_NewStepDelay);
-                MSSTC_CelCount = NegateWrap(dev->decelSteps);
-                dev->runState = MSSTC_STATE_FULL;
-            }
-            break;
-        case MSSTC_STATE_DECEL:
-            CountStep(dev);
-            if (MSSTC_CelCount >= 0) {
-                dev->runState = MSSTC_STATE_STOP;
-            } else if (MSSTC_StepDiff == 0) {
-                RampStep();
-                MSSTC_LastDelay = Wrap(MSSTC_NewStepDelay);
-            }
-            // A correction move (StepDiff not 0) keeps its delay.
-            break;
-        case MSSTC_STATE_FULL:
-            if (dev->mode == MSSTC_MODE_SPEED_OPEN) {
-                dev->stepCountCurrent = 0U;
-            } else {
-                dev->stepCountCurrent = dev->stepCountCurrent + 1U;
-            }
-            MSSTC_NewStepDelay = MSSTC_FastStepDelay;
-            if (dev->stepCountCurrent >= dev->decelStart) {
-                MSSTC_PulseToggle = 1U;
-                MSSTC_Rest = 0;
-                MSSTC_CelCount = NegateWrap(dev->decelSteps);
-                MSSTC_NewStepDelay = static_cast<uint32_t>(MSSTC_LastDelay);
-                dev->runState = MSSTC_STATE_DECEL;
-            }
-            break;
-        default:
-            // A late event after the move ended.
-            Release(dev);
-            break;
+    uint32_t newDelay;
+    const uint32_t state = dev->runState;
+    if (state == MSSTC_STATE_FULL) {
+        uint32_t count = 0U;
+        if (dev->mode != MSSTC_MODE_SPEED_OPEN) {
+            count = dev->stepCountCurrent + 1U;
+        }
+        dev->stepCountCurrent = count;
+        newDelay = MSSTC_FastStepDelay;
+        if (count >= dev->decelStart) {
+            MSSTC_PulseToggle = 1U;
+            MSSTC_Rest = 0;
+            MSSTC_CelCount = NegateWrap(dev->decelSteps);
+            newDelay = static_cast<uint32_t>(MSSTC_LastDelay);
+            dev->runState = MSSTC_STATE_DECEL;
+        }
+    } else if (state == MSSTC_STATE_ACCEL) {
+        const uint32_t count = dev->stepCountCurrent + 1U;
+        dev->stepCountCurrent = count;
+        const uint32_t cel = static_cast<uint32_t>(MSSTC_CelCount) + 1U;
+        int32_t rest = MSSTC_Rest;
+        newDelay = RampStep(stepDelay, cel, rest);
+        MSSTC_Rest = rest;
+        if (dev->mode != MSSTC_MODE_SPEED_OPEN && count >= dev->decelStart) {
+            // Ramp down from here; the pair counter at 1 puts the first
+            // deceleration step on the very next event.
+            MSSTC_PulseToggle = 1U;
+            MSSTC_CelCount = NegateWrap(dev->decelSteps);
+            dev->runState = MSSTC_STATE_DECEL;
+        } else if (newDelay <= MSSTC_FastStepDelay) {
+            MSSTC_LastDelay = Wrap(newDelay);
+            MSSTC_CelCount = NegateWrap(dev->decelSteps);
+            dev->runState = MSSTC_STATE_FULL;
+        } else {
+            MSSTC_CelCount = Wrap(cel);
+        }
+    } else if (state == MSSTC_STATE_DECEL) {
+        dev->stepCountCurrent = dev->stepCountCurrent + 1U;
+        const int32_t cel = Wrap(static_cast<uint32_t>(MSSTC_CelCount) + 1U);
+        MSSTC_CelCount = cel;
+        newDelay = MSSTC_NewStepDelay;
+        if (cel >= 0) {
+            dev->runState = MSSTC_STATE_STOP;
+        } else if (MSSTC_StepDiff == 0) {
+            int32_t rest = MSSTC_Rest;
+            newDelay = RampStep(stepDelay, static_cast<uint32_t>(cel), rest);
+            MSSTC_Rest = rest;
+            MSSTC_LastDelay = Wrap(newDelay);
+        }
+        // A correction move (StepDiff not 0) keeps its delay.
+    } else if (state == MSSTC_STATE_STOP) {
+        dev->stop();
+        if (dev->mode == MSSTC_MODE_DISTANCE_CLOSE) {
+            dev->runState = MSSTC_STATE_COMPENSATE;
+        } else {
+            EndMove(dev);
+        }
+        newDelay = MSSTC_NewStepDelay;
+    } else {
+        // A late event after the move ended.
+        Release(dev);
+        newDelay = MSSTC_NewStepDelay;
     }
 
-    if (MSSTC_NewStepDelay <= 1U) {
-        MSSTC_NewStepDelay = kMinDelay;
+    if (newDelay <= 1U) {
+        newDelay = kMinDelay;
     }
-    MSSTC_StepDelay = Wrap(MSSTC_NewStepDelay);
+    MSSTC_NewStepDelay = newDelay;
+    MSSTC_StepDelay = Wrap(newDelay);
 }
 
 void MSSTC_Stop(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {

@@ -7,6 +7,7 @@ PACKAGES=(
     g++ cmake ninja-build python3                       # host build and test scripts
     libgtest-dev libbenchmark-dev valgrind         # tests and benchmarks
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # Cortex-M3
+    qemu-system-arm gdb-multiarch                      # the Cortex-M3 image booted under QEMU
     libmodbus-dev mbpoll python3-pymodbus              # real Modbus masters in the tests
     python3-can python3-serial                         # a real CAN tool in the tests
     pkg-config

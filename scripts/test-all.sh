@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs everything: the Cortex-M3
-# compile of the firmware, the host tests, and the host tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# image (symbol and size checks, boot under QEMU), the host tests, and the
+# host tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-echo "== Cortex-M3 compile"
+echo "== Cortex-M3 image"
 cmake --preset cm3 >/dev/null
 cmake --build --preset cm3
-scripts/check-firmware-symbols.sh build/cm3/libvelkor_fw_cm3.a
+scripts/check-firmware-symbols.sh build/cm3
+tests/cm3_boot_test.sh build/cm3/velkor.elf
+tests/cm3/run.sh
 
 for preset in host host-asan; do
     echo "== $preset"

@@ -86,7 +86,9 @@ void StepOutputFromLow(void) {
 // output low) and the compare events that finish the move put no further
 // edge on the line. Toggling on would give the driver one step more than the
 // move counts.
-void StepOutputEndIfLast(void) {
+// Inlined into the compare callback, which then reads the record's address
+// once.
+[[gnu::always_inline]] inline void StepOutputEndIfLast(void) {
     if (MSSTC_Dev_1.runState == MSSTC_STATE_STOP) {
         PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, TIM_OCMODE_INACTIVE);
     }
@@ -114,15 +116,15 @@ void MSSTC_1_Stop(void) {
 // The next compare event comes `value` counts from now, and then every
 // value + 1 counts: compare and reload both hold the value, limited to the
 // timer's 16 bits and to the shortest interval the compare path can follow.
+// Runs at every compare event: the three register writes go in one platform
+// operation, and the handle keeps the period as __HAL_TIM_SET_AUTORELOAD does.
 void MSSTC_1_SetTimerCompare(uint32_t value) {
-    if (value > 65535U) {
-        value = 65535U;
-    } else if (value < MS_1_MIN_DELAY) {
-        value = MS_1_MIN_DELAY;
+    // One comparison in range: below the floor the difference wraps high.
+    if (value - MS_1_MIN_DELAY > 65535U - MS_1_MIN_DELAY) {
+        value = (value < MS_1_MIN_DELAY) ? MS_1_MIN_DELAY : 65535U;
     }
-    __HAL_TIM_SET_COMPARE(&MS_1_TIM, MS_1_TIM_CHANNEL, value);
-    __HAL_TIM_SET_AUTORELOAD(&MS_1_TIM, value);
-    __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
+    MS_1_TIM.Init.Period = value;
+    PLATFORM_TIM_SetInterval(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, value);
 }
 
 void MT6816_1_NSS_SET(uint8_t level) {
@@ -140,22 +142,21 @@ uint8_t MT6816_1_SPI(uint8_t* data, uint16_t len, uint8_t rw) {
     return static_cast<uint8_t>(HAL_SPI_Transmit(&hspi1, data, len, 1000));
 }
 
-// Step timer compare event: only channel 1 of TIM1 with its interrupt on.
+// Step timer compare event: only channel 1 of TIM1. Whoever dispatches here
+// (the TIM1 compare vector, or the generic timer dispatch) has found the
+// channel's flag raised with its interrupt on and cleared it.
 void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
-    if (htim->Instance != TIM1 || htim->Channel != MS_1_TIM_ACTIVE_CHANNEL) {
+    if (htim != &MS_1_TIM || htim->Channel != MS_1_TIM_ACTIVE_CHANNEL) {
         return;
     }
-    if (__HAL_TIM_GET_IT_SOURCE(&MS_1_TIM, MS_1_TIM_IT_CC) == RESET) {
-        return;
-    }
-    __HAL_TIM_CLEAR_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+    MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
     // At full speed in speed mode the output keeps toggling in hardware
     // without interrupts until a decelerating stop turns them on again.
-    if (MSSTC_Dev_1.mode == MSSTC_MODE_SPEED_OPEN && MSSTC_Dev_1.runState == MSSTC_STATE_FULL) {
+    if (d->mode == MSSTC_MODE_SPEED_OPEN && d->runState == MSSTC_STATE_FULL) {
         __HAL_TIM_DISABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
         return;
     }
-    MSSTC_IRQHandler(&MSSTC_Dev_1);
+    MSSTC_IRQHandler(d);
     StepOutputEndIfLast();
 }
 

@@ -2,9 +2,12 @@
 
 RTC_HandleTypeDef hrtc;
 
-// Clocked by the LSI with a 1 s tick; configured, never read.
+// Clocked by the LSI with a 1 s tick, the alarm signal on the tamper pin;
+// configured, never read.
 void MX_RTC_Init(void) {
     hrtc.Instance = RTC;
+    hrtc.Init.AsynchPrediv = RTC_AUTO_1_SECOND;
+    hrtc.Init.OutPut = RTC_OUTPUTSOURCE_ALARM;
     if (HAL_RTC_Init(&hrtc) != HAL_OK) {
         Error_Handler();
     }

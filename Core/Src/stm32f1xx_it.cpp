@@ -28,8 +28,16 @@ void SysTick_Handler(void) {
     HAL_IncTick();
 }
 
+// Step timer: of TIM1's compare events only channel 1's interrupt is ever on.
+// Its flag is read and cleared in one platform operation, and the callback
+// runs as the generic dispatch would run it, without that dispatch's tests of
+// every other source.
 void TIM1_CC_IRQHandler(void) {
-    HAL_TIM_IRQHandler(&htim1);
+    if (PLATFORM_TIM_TakeITFlags(htim1.Instance, TIM_IT_CC1) != 0U) {
+        htim1.Channel = HAL_TIM_ACTIVE_CHANNEL_1;
+        HAL_TIM_OC_DelayElapsedCallback(&htim1);
+        htim1.Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
+    }
 }
 void TIM2_IRQHandler(void) {
     HAL_TIM_IRQHandler(&htim2);

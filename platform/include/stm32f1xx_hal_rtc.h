@@ -9,8 +9,23 @@ extern "C" {
 extern RTC_TypeDef* const RTC;
 }
 
+// Prescaler worked out from the RTC clock for a tick of one second.
+#define RTC_AUTO_1_SECOND 0xFFFFFFFFU
+
+// Signal on the tamper pin.
+#define RTC_OUTPUTSOURCE_NONE 0x00U
+#define RTC_OUTPUTSOURCE_CALIBCLOCK 0x01U  // RTC clock / 64
+#define RTC_OUTPUTSOURCE_ALARM 0x02U
+#define RTC_OUTPUTSOURCE_SECOND 0x03U
+
+typedef struct {
+    uint32_t AsynchPrediv;  // RTC clock divided by AsynchPrediv + 1 gives the tick (20 bits)
+    uint32_t OutPut;        // RTC_OUTPUTSOURCE_...
+} RTC_InitTypeDef;
+
 typedef struct {
     RTC_TypeDef* Instance;
+    RTC_InitTypeDef Init;
 } RTC_HandleTypeDef;
 
 extern "C" {

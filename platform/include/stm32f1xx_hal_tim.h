@@ -192,6 +192,16 @@ void PLATFORM_TIM_ClearFlag(TIM_TypeDef* tim, uint32_t flag);
 // Output compare mode (TIM_OCMODE_...) of a channel, changed while it runs:
 // the output and its present level stay as they are until the next match.
 void PLATFORM_TIM_SetOutputCompareMode(TIM_TypeDef* tim, uint32_t channel, uint32_t mode);
+
+// For interrupt paths that count every instruction (the step compare event):
+// The interrupt flags among `it` that are both raised and enabled, from one
+// read of the status and one of the enable register; those returned are
+// cleared (as PLATFORM_TIM_ClearFlag), the others left alone.
+uint32_t PLATFORM_TIM_TakeITFlags(TIM_TypeDef* tim, uint32_t it);
+// The channel's compare value and the autoreload both set to `value`, then
+// the counter to 0, in that order: the same as PLATFORM_TIM_SetCompare,
+// PLATFORM_TIM_SetAutoreload and PLATFORM_TIM_SetCounter one after another.
+void PLATFORM_TIM_SetInterval(TIM_TypeDef* tim, uint32_t channel, uint32_t value);
 }
 
 #define __HAL_TIM_SET_COMPARE(h, ch, v) PLATFORM_TIM_SetCompare((h)->Instance, (ch), (v))

@@ -29,7 +29,14 @@ RTC_TypeDef* const RTC = &g_rtc;
 
 extern "C" {
 
+// The prescaler (or the automatic one-second setting) and the output on the
+// tamper pin are checked as the chip's ranges allow; the clock is not modelled.
 HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* h) {
+    if (h != nullptr &&
+        ((h->Init.AsynchPrediv != RTC_AUTO_1_SECOND && h->Init.AsynchPrediv > 0xFFFFFU) ||
+         h->Init.OutPut > RTC_OUTPUTSOURCE_SECOND)) {
+        return HAL_ERROR;
+    }
     return initPeripheral(h, RTC, "RTC", HAL_RTC_MspInit);
 }
 

@@ -329,4 +329,29 @@ void PLATFORM_TIM_ClearFlag(TIM_TypeDef* tim, uint32_t flag) {
     }
 }
 
+uint32_t PLATFORM_TIM_TakeITFlags(TIM_TypeDef* tim, uint32_t it) {
+    vsim::Timer* t = mcu().timer(tim);
+    if (t == nullptr) {
+        return 0U;
+    }
+    const uint32_t taken = t->sr() & t->dier() & it;
+    if (taken != 0U) {
+        t->clearFlags(taken);
+    }
+    return taken;
+}
+
+void PLATFORM_TIM_SetInterval(TIM_TypeDef* tim, uint32_t channel, uint32_t value) {
+    vsim::Timer* t = mcu().timer(tim);
+    const int i = channelIndex(channel);
+    if (t == nullptr) {
+        return;
+    }
+    if (i >= 0) {
+        t->setCompare(i, value);
+    }
+    t->setAutoreload(value);
+    t->setCounter(0U);
+}
+
 }  // extern "C"
