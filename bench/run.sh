@@ -6,7 +6,8 @@
 # - the step interrupt's state machine per compare event, in ns (Google
 #   Benchmark) and in instructions (callgrind);
 # - every interrupt handler path of the firmware in Cortex-M3 instructions,
-#   under qemu (bench/cm3/count.sh).
+#   under qemu (bench/cm3/count.sh), and the step compare path over a
+#   1600-step move (bench/cm3_step/count.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host >/dev/null
@@ -47,3 +48,4 @@ PY
     rm -f "$out"
 fi
 bench/cm3/count.sh
+bench/cm3_step/count.sh

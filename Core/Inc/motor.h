@@ -12,11 +12,12 @@
 // Shortest interval the step timer is given between two compare events, in
 // counts (us). The peripheral interrupts share one priority, so the compare
 // interrupt can be held back by a CAN frame's handler and a DMA completion
-// before its own handler reprograms the timer: 14.3 us at the counted handler
-// figures. Were the next match to come first, the output would toggle twice
-// for one counted event. With this floor the step rate is at most 31250
-// steps/s: 123 rad/s at 8 microsteps, 61 at 16, 31 at 32, 15 at 64.
-#define MS_1_MIN_DELAY 16U
+// before its own handler reprograms the timer: 16.5 us at the counted handler
+// figures, to which the floor adds a fifth for the cycle estimate. Were the
+// next match to come first, the output would toggle twice for one counted
+// event. With this floor the step rate is at most 25000 steps/s: 98 rad/s at
+// 8 microsteps, 49 at 16, 24 at 32, 12 at 64.
+#define MS_1_MIN_DELAY 20U
 
 extern MOTOR_STEP_SPEED_T_C_ZYP_Dev MSSTC_Dev_1;
 extern MT6816_ZYP_Dev MT6816_ZYP_Dev_1;

@@ -261,7 +261,7 @@ void MSSTC_1_Init(void) {
 
 // While a move is tracked the encoder is read every millisecond, so that the
 // shaft turns less than half a revolution between two readings at any speed
-// the step timer reaches (31250 steps/s, 7 degrees a millisecond at 8
+// the step timer reaches (25000 steps/s, 5.6 degrees a millisecond at 8
 // microsteps; 56 even at the module's own floor of 2 counts): the turn count
 // cannot alias.
 void MT6816_1_TrackCycle(void) {

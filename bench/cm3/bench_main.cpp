@@ -1,12 +1,16 @@
 // Drives the firmware's interrupt handlers through representative events on
 // the Cortex-M3 and announces each measured call. count.sh traces every
 // executed instruction and cuts the trace at the markers; each measured call
-// is bench_run(handler), preceded by a line "CASE <vector> <case> <handler>".
+// is bench_run(handler), followed by a line "CASE <vector> <case> <handler>".
+// The firmware runs on the chip backend; its register blocks are RAM here
+// (blocks.cpp), and the bench plays the hardware's part in them.
 #include <cstring>
 
 #include "can.h"
+#include "dma.h"
+#include "gpio.h"
 #include "motor.h"
-#include "regs.h"
+#include "registers.h"
 #include "rgf.h"
 #include "stm32f1xx_it.h"
 #include "tim.h"
@@ -42,7 +46,10 @@ volatile uint32_t bench_phase;
     bench_end();
 }
 
-[[noreturn]] void PLATFORM_Halt(const char* where) {
+// The chip's halt spins with interrupts masked, for a debugger to find. The
+// bench links with --wrap=PLATFORM_Halt: every call lands here instead, and
+// the run ends with the place named.
+[[noreturn]] void __wrap_PLATFORM_Halt(const char* where) {
     __disable_irq();
     bench_semihost(0x04U, "HALT ");
     bench_semihost(0x04U, where);
@@ -52,6 +59,21 @@ volatile uint32_t bench_phase;
 }
 
 namespace {
+
+// Bits of the registers in which the bench plays the hardware's part.
+constexpr uint32_t kUsartSrFe = 1U << 1;
+constexpr uint32_t kUsartSrIdle = 1U << 4;
+constexpr uint32_t kUsartSrTc = 1U << 6;
+constexpr uint32_t kUsartSrTxe = 1U << 7;
+constexpr uint32_t kUsartCr3Dmar = 1U << 6;
+constexpr uint32_t kDmaCh6Shift = 4U * (6U - 1U);  // four flags a channel
+constexpr uint32_t kDmaIsrGif = 1U << 0;
+constexpr uint32_t kDmaIsrTcif = 1U << 1;
+constexpr uint32_t kDmaIsrHtif = 1U << 2;
+constexpr uint32_t kCanMsrInak = 1U << 0;
+constexpr uint32_t kCanTsrTmeAll = 7U << 26;  // all three transmit mailboxes empty
+constexpr uint32_t kCanRfrRfom = 1U << 5;
+constexpr uint32_t kCanTirTxrq = 1U << 0;
 
 void Print(const char* s) {
     bench_semihost(0x04U, s);
@@ -90,29 +112,24 @@ void Announce(const char* vector, const char* name, const char* handler) {
 
 // ---------------------------------------------------------------- set-up
 
-// The handles as the MX_ set-up leaves them, and the firmware's own start of
-// the 1 ms timer, the serial reception and the CAN node.
+// The peripherals as the firmware's MX_ set-up leaves them, then the
+// firmware's own start of the 1 ms timer, the serial reception and the CAN
+// node. The registers start at their reset values where the backend reads
+// them: the transmitter idle with its buffer empty, the CAN mailboxes free.
 void Setup() {
-    htim1.Instance = TIM1;
-    htim1.Init.Prescaler = 71;
-    htim1.Init.Period = 65535;
-    htim1.State = HAL_TIM_STATE_READY;
-    TIM1->PSC = 71;
-    TIM1->ARR = 65535;
-    htim4.Instance = TIM4;
-    htim4.Init.Prescaler = 71;
-    htim4.Init.Period = 999;
-    htim4.State = HAL_TIM_STATE_READY;
-    TIM4->PSC = 71;
-    TIM4->ARR = 999;
-
-    huart2.Instance = USART2;
-    hdma_usart2_rx.Instance = DMA1_Channel6;
-    __HAL_LINKDMA(&huart2, hdmarx, hdma_usart2_rx);
-    USART2->SR = USART_SR_TXE | USART_SR_TC;
-
-    hcan.Instance = CAN1;
-    CAN1->TSR = CAN_TSR_RESET;
+    periph_usart2.SR = kUsartSrTxe | kUsartSrTc;
+    periph_can1.TSR = kCanTsrTmeAll;
+    MX_GPIO_Init();
+    MX_DMA_Init();
+    MX_TIM4_Init();
+    MX_TIM1_Init();
+    MX_USART2_UART_Init();
+    // The controller acknowledges initialisation mode as soon as it is
+    // asked, and has left it, having seen the bus idle, by the time it is
+    // started.
+    periph_can1.MSR = kCanMsrInak;
+    MX_CAN_Init();
+    periph_can1.MSR = 0U;
 
     RGF_SYS_ADDR = 5.0f;
     RGF_SYS_GROUP_ID = 0.0f;
@@ -280,7 +297,7 @@ constexpr CanCase kCanCases[] = {
 void CanCases() {
     for (uint32_t fifo = 0; fifo < 2U; ++fifo) {
         for (const CanCase& c : kCanCases) {
-            CanRxMailbox& mb = CAN1->rx[fifo];
+            CanRxFifo& mb = CAN1->RX[fifo];
             const float value = 12.5f;
             uint32_t raw;
             std::memcpy(&raw, &value, 4);
@@ -289,16 +306,16 @@ void CanCases() {
             mb.RDLR = c.cmd | (static_cast<uint32_t>(c.reg) << 8) | (raw << 16);
             mb.RDHR = raw >> 16;
             (fifo == 0U ? CAN1->RF0R : CAN1->RF1R) = 1U;  // one frame pending
-            CAN1->tx[0].TIR = 0U;
+            CAN1->TX[0].TIR = 0U;
             if (fifo == 0U) {
                 MEASURE("CAN_RX0", c.name, USB_LP_CAN1_RX0_IRQHandler);
             } else {
                 MEASURE("CAN_RX1", c.name, CAN1_RX1_IRQHandler);
             }
-            Expect(((fifo == 0U ? CAN1->RF0R : CAN1->RF1R) & CAN_RFR_RFOM) != 0U, "frame released");
-            const bool sent = (CAN1->tx[0].TIR & CAN_TIR_TXRQ) != 0U;
+            Expect(((fifo == 0U ? CAN1->RF0R : CAN1->RF1R) & kCanRfrRfom) != 0U, "frame released");
+            const bool sent = (CAN1->TX[0].TIR & kCanTirTxrq) != 0U;
             Expect(sent == c.answered, "answered as the protocol says");
-            Expect(!sent || (CAN1->tx[0].TIR >> 21) == 0x305U, "answer from node 5");
+            Expect(!sent || (CAN1->TX[0].TIR >> 21) == 0x305U, "answer from node 5");
             (fifo == 0U ? CAN1->RF0R : CAN1->RF1R) = 0U;
         }
     }
@@ -313,32 +330,32 @@ void SerialCases() {
 
     // A Modbus request of 8 bytes, then the line goes idle.
     ch->CNDTR = UART_RX_MAX_LEN - 8U;
-    USART2->SR = USART_SR_TXE | USART_SR_TC | USART_SR_IDLE;
+    USART2->SR = kUsartSrTxe | kUsartSrTc | kUsartSrIdle;
     MEASURE("USART2", "idle-after-frame", USART2_IRQHandler);
     Expect(s.rxCount == 8U && ch->CNDTR == UART_RX_MAX_LEN, "frame handed over, rearmed");
     s.rxCount = 0U;
 
     // Idle with nothing new in the buffer: nothing to report.
-    USART2->SR = USART_SR_TXE | USART_SR_TC | USART_SR_IDLE;
+    USART2->SR = kUsartSrTxe | kUsartSrTc | kUsartSrIdle;
     MEASURE("USART2", "idle-no-data", USART2_IRQHandler);
     Expect(s.rxCount == 0U, "nothing handed over");
 
     // A framing error ends the reception; it starts again.
     ch->CNDTR = UART_RX_MAX_LEN - 3U;
-    USART2->SR = USART_SR_TXE | USART_SR_TC | USART_SR_FE;
+    USART2->SR = kUsartSrTxe | kUsartSrTc | kUsartSrFe;
     MEASURE("USART2", "framing-error", USART2_IRQHandler);
-    Expect(ch->CNDTR == UART_RX_MAX_LEN && (USART2->CR3 & USART_CR3_DMAR) != 0U,
+    Expect(ch->CNDTR == UART_RX_MAX_LEN && (USART2->CR3 & kUsartCr3Dmar) != 0U,
            "reception restarted after the error");
 
     // The buffer filled up: transfer complete (half transfer flagged but off).
     ch->CNDTR = 0U;
-    DMA1_REGS->ISR = (DMA_ISR_GIF | DMA_ISR_TCIF | DMA_ISR_HTIF) << 20;
-    USART2->SR = USART_SR_TXE | USART_SR_TC;
+    periph_dma1.ISR = (kDmaIsrGif | kDmaIsrTcif | kDmaIsrHtif) << kDmaCh6Shift;
+    USART2->SR = kUsartSrTxe | kUsartSrTc;
     MEASURE("DMA1_CH6", "transfer-complete", DMA1_Channel6_IRQHandler);
     Expect(s.rxCount == static_cast<uint8_t>(UART_RX_MAX_LEN) && ch->CNDTR == UART_RX_MAX_LEN,
            "full buffer handed over, rearmed");
     s.rxCount = 0U;
-    DMA1_REGS->ISR = 0U;
+    periph_dma1.ISR = 0U;
 }
 
 // ---------------------------------------------------------------- the rest
@@ -349,10 +366,10 @@ void OtherCases() {
     }
     Expect(HAL_GetTick() == 3U, "SysTick counted");
 
-    EXTI_REGS->PR = MS_INDEX_Pin;
+    periph_exti.PR = MS_INDEX_Pin;
     MEASURE("EXTI9_5", "edge-no-callback", EXTI9_5_IRQHandler);
-    Expect(EXTI_REGS->PR == MS_INDEX_Pin, "pending bit written back");
-    EXTI_REGS->PR = MS_DIAG_Pin;
+    Expect(periph_exti.PR == MS_INDEX_Pin, "pending bit written back");
+    periph_exti.PR = MS_DIAG_Pin;
     MEASURE("EXTI15_10", "edge-no-callback", EXTI15_10_IRQHandler);
 }
 
