@@ -120,14 +120,14 @@ class CanClient(unittest.TestCase):
         self.ask(0x203, frame(2, 50, 1.0), 0x303)  # RGF_MOTOR_RUN
         seen_moving = False
         deadline = time.time() + 8
-        steps = 0.0
         while time.time() < deadline:
-            steps = self.read(52)
             state = self.read(49)
             seen_moving |= state != 0.0
             if seen_moving and state == 0.0:
                 break
             time.sleep(0.05)
+        # Read after the state: both come from the same 100 ms cycle or a later one.
+        steps = self.read(52)
         self.assertTrue(seen_moving)
         self.assertEqual(steps, 3200.0)
         self.assertEqual(self.read(49), 0.0)
