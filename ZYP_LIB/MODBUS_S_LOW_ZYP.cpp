@@ -11,6 +11,7 @@ namespace {
 
 constexpr uint8_t kExcIllegalFunction = 0x01U;
 constexpr uint8_t kExcIllegalAddress = 0x02U;
+constexpr uint8_t kExcIllegalValue = 0x03U;
 constexpr uint8_t kExcCrcMismatch = 0x08U;
 
 // Longest reply: a read of every register.
@@ -20,6 +21,10 @@ constexpr uint32_t kSendBufSize = 2U * MODBUS_REG_HOLDING_SIZE + 5U;
 constexpr uint8_t kReadFrameLen = 8U;
 constexpr uint8_t kWriteSingleFrameLen = 8U;
 constexpr uint32_t kWriteMultiFrameLen = 9U;  // plus two bytes per register
+
+// Most registers one request may carry, as on any Modbus slave.
+constexpr uint32_t kReadMaxCount = 125U;
+constexpr uint32_t kWriteMultiMaxCount = 123U;
 
 // Register addresses and counts are always high byte first.
 uint16_t AddrFromFrame(const uint8_t* p) {
@@ -45,6 +50,11 @@ void ValueToFrame(uint16_t v, uint8_t* p, uint8_t bigEndian) {
     p[1] = (bigEndian == 0U) ? low : high;
 }
 
+// Marks the float that holding register `reg` is half of as written.
+void MarkSet(uint32_t reg, MODBUS_S_LOW_ZYP_Dev* dev) {
+    dev->setFloats |= uint64_t{1} << (reg / 2U);
+}
+
 // Each handler below fills the reply from byte 2 on and sets its length, or
 // returns an exception code and leaves the registers untouched. A frame
 // shorter than its function needs is refused with 0x02 rather than read past
@@ -57,6 +67,9 @@ uint8_t ReadHolding(const uint8_t* buf, uint8_t len, const MODBUS_S_LOW_ZYP_Dev*
     }
     const uint32_t start = AddrFromFrame(&buf[2]);
     const uint32_t count = AddrFromFrame(&buf[4]);
+    if ((count == 0U) || (count > kReadMaxCount)) {
+        return kExcIllegalValue;
+    }
     if (start + count > MODBUS_REG_HOLDING_SIZE) {
         return kExcIllegalAddress;
     }
@@ -78,6 +91,7 @@ uint8_t WriteSingle(const uint8_t* buf, uint8_t len, MODBUS_S_LOW_ZYP_Dev* dev, 
         return kExcIllegalAddress;
     }
     dev->mbRegs[reg] = ValueFromFrame(&buf[4], dev->bigEndian);
+    MarkSet(reg, dev);
     AddrToFrame(reg, &reply[2]);
     ValueToFrame(dev->mbRegs[reg], &reply[4], dev->bigEndian);
     replyLen = 8U;
@@ -85,7 +99,8 @@ uint8_t WriteSingle(const uint8_t* buf, uint8_t len, MODBUS_S_LOW_ZYP_Dev* dev, 
     return 0U;
 }
 
-// The byte count in byte 6 is not examined; the register count decides.
+// The byte count in byte 6 must be twice the register count. A frame too
+// short for its register count is refused with 0x02 before that is looked at.
 uint8_t WriteMultiple(const uint8_t* buf, uint8_t len, MODBUS_S_LOW_ZYP_Dev* dev, uint8_t* reply,
                       uint8_t& replyLen) {
     if (len < kWriteMultiFrameLen) {  // too short: refused, not read past its end
@@ -93,6 +108,9 @@ uint8_t WriteMultiple(const uint8_t* buf, uint8_t len, MODBUS_S_LOW_ZYP_Dev* dev
     }
     const uint16_t start = AddrFromFrame(&buf[2]);
     const uint16_t count = AddrFromFrame(&buf[4]);
+    if ((count == 0U) || (count > kWriteMultiMaxCount)) {
+        return kExcIllegalValue;
+    }
     if (static_cast<uint32_t>(start) + count > MODBUS_REG_HOLDING_SIZE) {
         return kExcIllegalAddress;
     }
@@ -100,8 +118,12 @@ uint8_t WriteMultiple(const uint8_t* buf, uint8_t len, MODBUS_S_LOW_ZYP_Dev* dev
                   2U * static_cast<uint32_t>(count)) {  // too short: refused, not read past its end
         return kExcIllegalAddress;
     }
+    if (buf[6] != 2U * count) {
+        return kExcIllegalValue;
+    }
     for (uint32_t i = 0U; i < count; ++i) {
         dev->mbRegs[start + i] = ValueFromFrame(&buf[7U + 2U * i], dev->bigEndian);
+        MarkSet(start + i, dev);
     }
     AddrToFrame(start, &reply[2]);
     AddrToFrame(count, &reply[4]);
@@ -155,7 +177,9 @@ uint8_t Modbus_Process(uint8_t* buf, uint8_t len, MODBUS_S_LOW_ZYP_Dev* dev) {
     }
     if (exception != 0U) {
         // Six bytes: a zero byte follows the code and is covered by the CRC.
-        sendBuf[1] = static_cast<uint8_t>(func + 0x80U);
+        // The flag is or-ed in, so a function code with bit 7 already set
+        // comes back as received and still reads as an exception.
+        sendBuf[1] = static_cast<uint8_t>(func | 0x80U);
         sendBuf[2] = exception;
         sendBuf[3] = 0x00U;
         sendBufSize = 6U;
@@ -187,4 +211,17 @@ void TransMbRegsToFloat(float* floatBuf, MODBUS_S_LOW_ZYP_Dev* dev) {
             (static_cast<uint32_t>(dev->mbRegs[2U * i]) << 16) | dev->mbRegs[2U * i + 1U];
         floatBuf[i] = std::bit_cast<float>(bits);
     }
+}
+
+// Floats no write touched keep their value in floatBuf, which may be newer
+// than the registers' copy of the last refresh.
+void TransSetMbRegsToFloat(float* floatBuf, MODBUS_S_LOW_ZYP_Dev* dev) {
+    for (uint32_t i = 0U; i < MODBUS_REG_HOLDING_SIZE / 2U; ++i) {
+        if ((dev->setFloats & (uint64_t{1} << i)) != 0U) {
+            const uint32_t bits =
+                (static_cast<uint32_t>(dev->mbRegs[2U * i]) << 16) | dev->mbRegs[2U * i + 1U];
+            floatBuf[i] = std::bit_cast<float>(bits);
+        }
+    }
+    dev->setFloats = 0U;
 }

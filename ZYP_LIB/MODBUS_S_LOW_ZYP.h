@@ -22,7 +22,8 @@ struct MODBUS_S_LOW_ZYP_Dev {
     uint8_t bigEndian;                                      // 0: register values high byte first
     uint8_t (*uartSendBytes)(uint8_t* bytes, uint8_t len);  // sends a reply frame
     uint8_t setFlag;                                        // 1 after an accepted write
-    uint8_t lock;                                           // held while a frame is processed
+    uint64_t setFloats;  // bit i: a register of float i written since the last transfer
+    uint8_t lock;        // held while a frame is processed
 };
 
 // Serves one received frame; __ZYP_BUSY when the record is locked, else __ZYP_OK.
@@ -31,5 +32,8 @@ uint8_t Modbus_Process(uint8_t* buf, uint8_t len, MODBUS_S_LOW_ZYP_Dev* dev);
 void UpdateMbRegsFromFloat(float* floatBuf, MODBUS_S_LOW_ZYP_Dev* dev);
 // The 100 registers into floats 0..49 of floatBuf.
 void TransMbRegsToFloat(float* floatBuf, MODBUS_S_LOW_ZYP_Dev* dev);
+// Only the floats marked in setFloats into floatBuf; clears the marks. A float
+// of which one register was written takes the other from the registers.
+void TransSetMbRegsToFloat(float* floatBuf, MODBUS_S_LOW_ZYP_Dev* dev);
 
 #endif

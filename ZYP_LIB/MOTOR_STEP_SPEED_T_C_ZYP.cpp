@@ -6,7 +6,9 @@ uint8_t MSSTC_PulseToggle = 0U;
 uint8_t MSSTC_CelCountErrCount = 0U;
 int32_t MSSTC_CelCount = 0;
 uint32_t MSSTC_FastStepDelay = 0U;
-int32_t MSSTC_StepDelay = 0;
+// The floor of 2 counts holds from reset: a stop or a stray compare event
+// before the first plan hands this delay to the timer.
+int32_t MSSTC_StepDelay = 2;
 uint32_t MSSTC_NewStepDelay = 0U;
 int32_t MSSTC_Rest = 0;
 int32_t MSSTC_LastDelay = 0;
@@ -34,7 +36,11 @@ constexpr int32_t kSingleStepDelay = 1000;
 constexpr uint32_t kMinDelay = 2U;
 
 // Corrections allowed after one move before the position is given up.
-constexpr uint8_t kMaxCorrections = 5U;
+constexpr uint8_t kMaxCorrections = MSSTC_MAX_CORRECTIONS;
+
+// Largest correction the check runs: one below the saturated step
+// differences (2^31 - 1 and -2^31), which stand for any larger error.
+constexpr uint32_t kMaxCorrectionSteps = 0x7FFFFFFEU;
 
 // Target angles are reduced below 360 only when they start below this bound.
 // The start angle comes from the encoder (below 360), so the reduction runs at
@@ -198,13 +204,13 @@ uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float star
         }
     }
 
-    // Split of the move in the ratio deceleration : acceleration. Rates whose
-    // sum wraps to 0 give no usable split; acceleration then ends after the
-    // first step.
+    // Split of the move in the ratio deceleration : acceleration, in 64 bits:
+    // the sum of two rates and the product of steps and rate need up to 33
+    // and 64 bits. The quotient is at most `steps`.
     dev->accelLimit = 1U;
     if (acc != 0U && dec != 0U) {
-        const uint32_t sum = acc + dec;
-        dev->accelLimit = (sum != 0U) ? steps * dec / sum : 1U;
+        dev->accelLimit = static_cast<uint32_t>(static_cast<uint64_t>(steps) * dec /
+                                                (static_cast<uint64_t>(acc) + dec));
     } else if (dec == 0U) {
         dev->accelLimit = steps - 1U;
     }
@@ -219,7 +225,9 @@ uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float star
             decelSteps = steps - dev->accelLimit;
             dev->accelSteps = dev->accelLimit;
         } else {
-            decelSteps = dev->accelSteps * acc / dec;
+            // Below steps - accelLimit, since accelSteps < accelLimit; the
+            // product needs 64 bits.
+            decelSteps = static_cast<uint32_t>(static_cast<uint64_t>(dev->accelSteps) * acc / dec);
         }
         if (decelSteps == 0U) {
             decelSteps = 1U;
@@ -270,6 +278,9 @@ void MSSTC_UpdateFullSpeed(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
         return;  // no step angle: keep the running delay
     }
     MSSTC_FastStepDelay = FullSpeedDelay(dev, StepAngle(n));
+    if (MSSTC_FastStepDelay < kMinDelay) {
+        MSSTC_FastStepDelay = kMinDelay;
+    }
     dev->setTimerCompare(MSSTC_FastStepDelay);
 }
 
@@ -414,6 +425,17 @@ void MSSTC_Compensate(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
     }
 
     if (MSSTC_StepDiff >= -1 && MSSTC_StepDiff <= 1) {
+        EndMove(dev);
+        return;
+    }
+    // More than a revolution off is no lost step but a position lost (or a
+    // steps-per-revolution setting that is not the motor's): the move gives
+    // up instead of running the correction. A saturated difference is
+    // refused whatever the revolution.
+    const uint32_t size = (MSSTC_StepDiff < 0) ? 0U - static_cast<uint32_t>(MSSTC_StepDiff)
+                                               : static_cast<uint32_t>(MSSTC_StepDiff);
+    const uint32_t n = StepsPerRev(dev);
+    if (size > n || size > kMaxCorrectionSteps) {
         EndMove(dev);
         return;
     }

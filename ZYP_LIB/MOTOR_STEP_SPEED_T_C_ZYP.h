@@ -11,6 +11,13 @@
 #define MSSTC_MODE_DISTANCE_OPEN 1
 #define MSSTC_MODE_SPEED_OPEN 2
 
+// Corrections the position check runs after one move; the next check that
+// still finds the shaft two or more steps off ends the move with
+// MSSTC_CelCountErrCount at MSSTC_MAX_CORRECTIONS + 1. A correction of more
+// than one revolution of steps is not run: the move ends at once, the count
+// unchanged and MSSTC_StepDiff holding the difference.
+#define MSSTC_MAX_CORRECTIONS 5
+
 // States of the step pulse state machine.
 #define MSSTC_STATE_STANDBY 0
 #define MSSTC_STATE_STOP 1

@@ -8,6 +8,7 @@ PACKAGES=(
     libgtest-dev libbenchmark-dev valgrind         # tests and benchmarks
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # Cortex-M3
     qemu-system-arm gdb-multiarch                      # the Cortex-M3 image booted under QEMU
+    clang libclang-rt-14-dev                           # fuzz targets (libFuzzer)
     libmodbus-dev mbpoll python3-pymodbus              # real Modbus masters in the tests
     python3-can python3-serial                         # a real CAN tool in the tests
     pkg-config

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs everything: the Cortex-M3
 # image (symbol and size checks, boot under QEMU), the host tests, and the
-# host tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# host tests under AddressSanitizer and UndefinedBehaviorSanitizer, and every
+# fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,3 +21,6 @@ for preset in host host-asan; do
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
+
+echo "== fuzz"
+fuzz/run.sh 10

@@ -22,6 +22,10 @@ class CanBus {
     int addStation(const std::string& name, std::function<void(const CanFrame&)> rx);
     // Queues a frame of an outside station; its frames leave in order.
     void send(int station, const CanFrame& f);
+    // Frames of an outside station not yet carried (the one on the wire too).
+    size_t queued(int station) const {
+        return stations_.at(static_cast<size_t>(station)).queue.size();
+    }
     void logTo(FILE* f) { log_ = f; }
     uint64_t framesCarried() const { return carried_; }
 

@@ -554,10 +554,12 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
             nextStatus_ += 1000000000ULL;
         }
         if (now >= nextBridge) {
-            // The client's bytes go onto the line at the present virtual time.
+            // The client's bytes go onto the line at the present virtual time,
+            // no faster than the line carries them: the rest wait in the
+            // pseudo-terminal and hold its writer back.
             nextBridge = now + 1000000ULL;
             if (!opts_.modbusPath.empty()) {
-                const std::vector<uint8_t> in = modbus_.read();
+                const std::vector<uint8_t> in = modbus_.read(rs485_.room(1000000ULL));
                 if (!in.empty()) {
                     rs485_.send(in);
                 }

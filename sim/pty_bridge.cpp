@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,7 @@ bool PtyBridge::open(const std::string& path, std::string* err) {
     return true;
 }
 
-std::vector<uint8_t> PtyBridge::read() {
+std::vector<uint8_t> PtyBridge::read(size_t max) {
     std::vector<uint8_t> out;
     if (master_ < 0) {
         return out;
@@ -78,8 +79,8 @@ std::vector<uint8_t> PtyBridge::read() {
     }
     wasConnected_ = connected;
     uint8_t buf[512];
-    for (;;) {
-        const ssize_t n = ::read(master_, buf, sizeof buf);
+    while (out.size() < max) {
+        const ssize_t n = ::read(master_, buf, std::min(sizeof buf, max - out.size()));
         if (n <= 0) {
             break;  // nothing more now, or no client (EIO)
         }

@@ -3,6 +3,7 @@
 // on the line from the node goes to it. A client may close and reopen it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,8 +21,9 @@ class PtyBridge {
     // symbolic link is replaced (a stale one from an earlier run); any other
     // file there is left alone and the call fails. False with *err on failure.
     bool open(const std::string& path, std::string* err);
-    // Bytes the client wrote since the last call.
-    std::vector<uint8_t> read();
+    // Up to `max` of the bytes the client wrote; the rest stay in the
+    // pseudo-terminal, whose writer blocks once the kernel's buffer is full.
+    std::vector<uint8_t> read(size_t max);
     // To the client, if one has the port open; otherwise dropped.
     void write(uint8_t byte);
     // Removes the link.

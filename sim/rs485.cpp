@@ -26,6 +26,11 @@ void Rs485Line::send(const std::vector<uint8_t>& bytes) {
     }
 }
 
+size_t Rs485Line::room(Time window) const {
+    const size_t capacity = static_cast<size_t>(window / m_.usart2.charNs()) + 1 + 256;
+    return pending_.size() < capacity ? capacity - pending_.size() : 0;
+}
+
 void Rs485Line::deliverNext() {
     const uint8_t b = pending_.front();
     pending_.pop_front();

@@ -4,6 +4,7 @@
 // hear what arrives while it drives the line).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -21,6 +22,10 @@ class Rs485Line {
     // Another station puts these bytes on the line, back to back, after what
     // it is already sending.
     void send(const std::vector<uint8_t>& bytes);
+    // How many bytes a station's serial adapter takes now: what the line
+    // carries in `window` and a buffer that holds a whole Modbus RTU frame
+    // (256 bytes), less what still waits to go out.
+    size_t room(Time window) const;
     // A byte arrives damaged now (a HAL_UART_ERROR_ bit: framing, noise,
     // parity or overrun as the receiver reports it).
     void damagedByte(uint32_t error);

@@ -35,17 +35,30 @@ SlcanBridge::SlcanBridge(CanBus& bus)
     : bus_(bus), station_(bus.addStation("adapter", [this](const CanFrame& f) { onFrame(f); })) {}
 
 void SlcanBridge::service() {
-    for (uint8_t b : pty_.read()) {
+    while (bus_.queued(station_) < kTxFrames) {
+        if (inAt_ == in_.size()) {
+            in_ = pty_.read(64);
+            inAt_ = 0;
+            if (in_.empty()) {
+                break;
+            }
+        }
+        const uint8_t b = in_[inAt_++];
         if (b == '\r' || b == '\n') {
-            if (!line_.empty()) {
+            if (overlong_) {
+                put(kError);  // none of an over-long line runs
+            } else if (!line_.empty()) {
                 put(command(line_));
             }
             line_.clear();
-        } else if (line_.size() < 64) {
+            overlong_ = false;
+        } else if (overlong_) {
+            // the rest of a runaway line is dropped up to its end
+        } else if (line_.size() < kMaxLine) {
             line_ += static_cast<char>(b);
         } else {
-            line_.clear();  // runaway line: drop it, answer the error
-            put(kError);
+            line_.clear();
+            overlong_ = true;
         }
     }
 }

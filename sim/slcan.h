@@ -4,7 +4,10 @@
 // the other stations send as t/T/r/R lines.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "can_bus.h"
 #include "pty_bridge.h"
@@ -15,9 +18,16 @@ class SlcanBridge {
   public:
     explicit SlcanBridge(CanBus& bus);
     bool open(const std::string& path, std::string* err) { return pty_.open(path, err); }
-    // Reads what the client wrote and answers it.
+    // Reads what the client wrote and answers it. Like an adapter with a
+    // small transmit buffer, it takes input only while fewer than
+    // kTxFrames of its frames wait for the bus: a client that writes faster
+    // than the bus carries waits on a full pseudo-terminal.
     void service();
+    static constexpr size_t kTxFrames = 32;
+    // Longest command line kept; a longer one is dropped whole and answered BEL.
+    static constexpr size_t kMaxLine = 64;
     void close() { pty_.close(); }
+    int station() const { return station_; }
     // One command line without its CR; the answer to send back.
     std::string command(const std::string& line);
 
@@ -30,6 +40,9 @@ class SlcanBridge {
     bool open_ = false;
     bool rateSet_ = false;
     std::string line_;
+    bool overlong_ = false;    // dropping the rest of a line past kMaxLine
+    std::vector<uint8_t> in_;  // read from the client, not yet taken
+    size_t inAt_ = 0;
 };
 
 }  // namespace vsim

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -61,7 +62,7 @@ Bytes WriteMultiReq(unsigned start, unsigned count, const Bytes& values) {
 }
 
 Bytes ExceptionReply(uint8_t func, uint8_t code) {
-    return Seal({kOwnAddr, static_cast<uint8_t>(func + 0x80), code, 0x00});
+    return Seal({kOwnAddr, static_cast<uint8_t>(func | 0x80), code, 0x00});
 }
 
 uint32_t Bits(float f) {
@@ -164,17 +165,27 @@ TEST_F(ModbusTest, RegisterRangeLimits) {
     const Case cases[] = {
         {"read 99+1", ReadReq(99, 1), 0},
         {"read 0+100", ReadReq(0, 100), 0},
-        {"read 100+0", ReadReq(100, 0), 0},
+        {"read 100+0", ReadReq(100, 0), 0x03},
+        {"read 5+0", ReadReq(5, 0), 0x03},
+        {"read 0+125", ReadReq(0, 125), 0x02},
+        {"read 0+126", ReadReq(0, 126), 0x03},
         {"read 99+2", ReadReq(99, 2), 0x02},
         {"read 0+101", ReadReq(0, 101), 0x02},
         {"read 0xFFFF+1", ReadReq(0xFFFF, 1), 0x02},  // sum wraps to 0 in 16 bits
-        {"read 1+0xFFFF", ReadReq(1, 0xFFFF), 0x02},
+        {"read 1+0xFFFF", ReadReq(1, 0xFFFF), 0x03},
         {"single 99", WriteSingleReq(99, 0x12, 0x34), 0},
         {"single 100", WriteSingleReq(100, 0x12, 0x34), 0x02},
         {"single 0xFFFF", WriteSingleReq(0xFFFF, 0x12, 0x34), 0x02},
         {"multi 99+1", WriteMultiReq(99, 1, {0x12, 0x34}), 0},
         {"multi 99+2", WriteMultiReq(99, 2, {0x12, 0x34, 0x56, 0x78}), 0x02},
-        {"multi 1+0xFFFF", WriteMultiReq(1, 0xFFFF, {0x12, 0x34}), 0x02},
+        {"multi 1+0xFFFF", WriteMultiReq(1, 0xFFFF, {0x12, 0x34}), 0x03},
+        {"multi 5+0", WriteMultiReq(5, 0, {}), 0x03},
+        {"multi 0+123", WriteMultiReq(0, 123, Bytes(246, 0x5A)), 0x02},
+        {"multi 0+124", WriteMultiReq(0, 124, {0x12, 0x34}), 0x03},
+        {"multi 5+1, byte count 0",
+         Seal({kOwnAddr, kWriteMulti, 0x00, 0x05, 0x00, 0x01, 0x00, 0xAB, 0xCD}), 0x03},
+        {"multi 5+1, byte count 4",
+         Seal({kOwnAddr, kWriteMulti, 0x00, 0x05, 0x00, 0x01, 0x04, 0xAB, 0xCD, 0x00, 0x00}), 0x03},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,12 +239,14 @@ TEST_F(ModbusTest, DamagedFrameGetsCrcException) {
 }
 
 TEST_F(ModbusTest, UnservedFunctionCodes) {
-    for (uint8_t func : {0x01, 0x02, 0x04, 0x05, 0x00, 0x83, 0xFF}) {
+    for (uint8_t func : {0x01, 0x02, 0x04, 0x05, 0x00, 0x80, 0x83, 0x90, 0xFF}) {
         SCOPED_TRACE(int(func));
         ExpectRejected(Seal({kOwnAddr, func, 0x00, 0x00, 0x00, 0x01}), 0x01);
     }
-    // The exception flag is added in 8 bits: 0x83 comes back as 0x03.
-    EXPECT_EQ(Process(Seal({kOwnAddr, 0x83, 0x00, 0x00, 0x00, 0x01}))[1], 0x03);
+    // A function code with bit 7 set comes back as received, still flagged,
+    // never as the reply of a valid read.
+    EXPECT_EQ(Process({0x03, 0x83, 0x00, 0x02, 0x00, 0x02, 0x65, 0xF7}),
+              (Bytes{0x03, 0x83, 0x01, 0x00, 0xF0, 0x18}));
 }
 
 TEST_F(ModbusTest, FramesTooShortForAnyFunction) {
@@ -303,16 +316,53 @@ TEST_F(ModbusTest, WritingTheEvenRegisterKeepsTheRefreshedLowerHalf) {
     EXPECT_EQ(Bits(rgf[5]), 0x4000CCCDu);
 }
 
-TEST_F(ModbusTest, CountZero) {
-    const auto regsBefore = std::to_array(dev.mbRegs);
-    EXPECT_EQ(Process(WriteMultiReq(5, 0, {})), Seal({kOwnAddr, kWriteMulti, 0, 5, 0, 0}));
-    EXPECT_EQ(dev.setFlag, 1);
-    EXPECT_EQ(std::to_array(dev.mbRegs), regsBefore);
-
-    EXPECT_EQ(Process(ReadReq(5, 0)), Seal({kOwnAddr, kRead, 0}));
+// The floats of the register file may be newer than the registers' copy of
+// the last refresh: a transfer after writes takes only the written floats.
+TEST_F(ModbusTest, TransferTakesOnlyTheWrittenFloats) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> requests;
+        std::vector<unsigned> taken;
+    };
+    const Case cases[] = {
+        {"single, upper half", {WriteSingleReq(10, 0x40, 0x00)}, {5}},
+        {"single, lower half", {WriteSingleReq(11, 0x12, 0x34)}, {5}},
+        {"multi 43+4", {WriteMultiReq(43, 4, Bytes(8, 0x41))}, {21, 22, 23}},
+        {"two writes", {WriteSingleReq(0, 0x3F, 0x80), WriteSingleReq(99, 0x00, 0x01)}, {0, 49}},
+        {"refused write", {WriteMultiReq(99, 2, {0x12, 0x34, 0x56, 0x78})}, {}},
+        {"read", {ReadReq(0, 100)}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned i = 0; i < 50; ++i) {
+            rgf[i] = static_cast<float>(i);
+        }
+        UpdateMbRegsFromFloat(rgf.data(), &dev);
+        for (unsigned i = 0; i < 50; ++i) {
+            rgf[i] = -static_cast<float>(i) - 1.0f;  // newer than the registers
+        }
+        for (const Bytes& request : c.requests) {
+            Process(request);
+        }
+        TransSetMbRegsToFloat(rgf.data(), &dev);
+        for (unsigned i = 0; i < 50; ++i) {
+            const bool taken = std::find(c.taken.begin(), c.taken.end(), i) != c.taken.end();
+            const uint32_t fromRegs = (uint32_t{dev.mbRegs[2 * i]} << 16) | dev.mbRegs[2 * i + 1];
+            EXPECT_EQ(Bits(rgf[i]), taken ? fromRegs : Bits(-static_cast<float>(i) - 1.0f)) << i;
+        }
+        // The marks are cleared: a second transfer takes nothing.
+        rgf[5] = 0.5f;
+        TransSetMbRegsToFloat(rgf.data(), &dev);
+        EXPECT_EQ(rgf[5], 0.5f);
+    }
 }
 
-TEST_F(ModbusTest, WriteMultipleStoresInOrderAndIgnoresByteCount) {
+TEST_F(ModbusTest, CountZero) {
+    ExpectRejected(WriteMultiReq(5, 0, {}), 0x03);
+    ExpectRejected(ReadReq(5, 0), 0x03);
+}
+
+TEST_F(ModbusTest, WriteMultipleStoresInOrderAndChecksByteCount) {
     Bytes values;
     for (unsigned i = 0; i < 100; ++i) {
         values.push_back(Hi(0x1000 + i));
@@ -325,9 +375,9 @@ TEST_F(ModbusTest, WriteMultipleStoresInOrderAndIgnoresByteCount) {
         EXPECT_EQ(dev.mbRegs[i], 0x1000 + i) << i;
     }
 
-    // Byte 6 claims no values; the register count decides.
-    Process(Seal({kOwnAddr, kWriteMulti, 0x00, 0x05, 0x00, 0x01, 0x00, 0xAB, 0xCD}));
-    EXPECT_EQ(dev.mbRegs[5], 0xABCD);
+    // Byte 6 claims no values for one register: refused, nothing stored.
+    ExpectRejected(Seal({kOwnAddr, kWriteMulti, 0x00, 0x05, 0x00, 0x01, 0x00, 0xAB, 0xCD}), 0x03);
+    EXPECT_EQ(dev.mbRegs[5], 0x1005);
 }
 
 TEST_F(ModbusTest, LockedRecordIsBusy) {

@@ -279,13 +279,25 @@ TEST_F(MsstcTest, MovePlansProfileAndTarget) {
              d.acceleration = 233421;
          },
          2, 62, 1, 1, 1599, 1, A, 1, 10.0f},
-        // 2^31 + 2^31 wraps to 0: no usable split, acceleration ends at once.
-        {"rate sum wraps to 0", 1600, 10.0f,
+        // 2^31 + 2^31 needs 33 bits: the split is the half, at full speed at
+        // once, and one step ramps down.
+        {"rate sum past 32 bits", 1600, 10.0f,
          [](Dev& d) {
              d.acceleration = 0x80000000u;
              d.deceleration = 0x80000000u;
          },
-         98, 98, 1, 1, 1599, 1, F, 1, 10.0f},
+         98, 98, 1, 800, 1, 1599, F, 1, 10.0f},
+        // The split 1600 * 200 / (2^32 - 1 + 200) is below one step: the
+        // whole move ramps down from full speed.
+        {"acceleration at maximum", 1600, 10.0f, [](Dev& d) { d.acceleration = kU32Max; }, 98, 98,
+         1, 1, 1599, 1, F, 1, 10.0f},
+        // 1600 * 2^31 needs 43 bits: the split is 1599 steps, the ramp down
+        // a single step.
+        {"deceleration 2^31", 1600, 10.0f, [](Dev& d) { d.deceleration = 0x80000000u; }, 98, 2995,
+         509, 1599, 1, 1599, A, 1, 10.0f},
+        {"deceleration at maximum, 2^32 - 1 steps", kU32Max, 10.0f,
+         [](Dev& d) { d.deceleration = kU32Max; }, 98, 2995, 509, kU32Max - 100, 1, kU32Max - 1, A,
+         2684354, 211.375f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -520,7 +532,8 @@ TEST_F(MsstcTest, ExtremeSettingsPlanAndRunSafely) {
     }
 }
 
-TEST_F(MsstcTest, UpdateFullSpeedProgramsUnraisedDelay) {
+// A live speed change is floored at 2 like a planned full speed.
+TEST_F(MsstcTest, UpdateFullSpeedProgramsDelayOfTwoOrMore) {
     struct Case {
         const char* name;
         uint32_t fullSpeed, unitDivision, fullSteps;
@@ -529,10 +542,10 @@ TEST_F(MsstcTest, UpdateFullSpeedProgramsUnraisedDelay) {
     };
     const Case cases[] = {
         {"fullSpeed 40", 40, 1, 200, 49, true},
-        {"fullSpeed 1000, below the floor", 1000, 1, 200, 1, true},
+        {"fullSpeed 1000, below the floor", 1000, 1, 200, 2, true},
         {"fullSpeed 0, infinite delay", 0, 1, 200, kU32Max, true},
-        {"fullSpeed and unitDivision 0, 0/0", 0, 0, 200, 0, true},
-        {"unitDivision 0 not repaired", 20, 0, 200, 0, true},
+        {"fullSpeed and unitDivision 0, 0/0", 0, 0, 200, 2, true},
+        {"unitDivision 0 not repaired", 20, 0, 200, 2, true},
         {"no steps per revolution", 40, 1, 0, 12345, false},
     };
     for (const Case& c : cases) {
@@ -993,9 +1006,13 @@ TEST_F(MsstcTest, PositionCheckOutcomes) {
         {"1.99 steps short", 0, 0.9f, 0, 0.9f - 1.99f * 0.225f, 1, 1, kAccept},
         {"exactly 2.0 steps short", 0, 0.9f, 0, 0.45f, 1, 2, kForward},
         {"NaN measurement", 1, 10.0f, 1, kNaN, 1, 0, kAccept},
-        {"measurement -infinity", 1, 10.0f, 1, -kInf, 1, kI32Max, kForward},
-        {"measurement +infinity", 1, 10.0f, 1, kInf, 1, kI32Min, kBack},
-        {"measured turn at maximum", 1, 10.0f, kU32Max, 0.0f, 1, kI32Min, kBack},
+        // Past one revolution (1600 steps) the correction is not run.
+        {"exactly a revolution short", 2, 10.0f, 1, 10.0f, 1, 1600, kForward},
+        {"a revolution and a step short", 2, 10.0f, 1, 9.775f, 1, 1601, kEnd},
+        {"a revolution and a step past", 1, 10.0f, 2, 10.225f, 1, -1601, kEnd},
+        {"measurement -infinity", 1, 10.0f, 1, -kInf, 1, kI32Max, kEnd},
+        {"measurement +infinity", 1, 10.0f, 1, kInf, 1, kI32Min, kEnd},
+        {"measured turn at maximum", 1, 10.0f, kU32Max, 0.0f, 1, kI32Min, kEnd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

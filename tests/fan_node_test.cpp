@@ -68,6 +68,32 @@ TEST(Fan, DecisionOfEveryModeOnThePwmOutput) {
           {39, off}}},
         {"mode 1 with a 20 % base", {1, 20, 40, 80, 5}, {{41, {1, 3000, true}}}},
         {"mode 1 step 255 is full", {1, 0, 0, 1000, 1}, {{254.5f, full}}},
+        // Settings with no steps still decide by the thresholds first; only
+        // between them, where a step would be divided out, the fan runs full.
+        {"mode 1 with H below L",
+         {1, 0, 40, 30, 5},
+         {{20, off}, {27, full}, {35, full}, {45, full}, {40, full}, {20, off}}},
+        {"mode 1 with a zero step",
+         {1, 0, 40, 80, 0},
+         {{39, off}, {40, off}, {50, full}, {30, off}, {80, full}}},
+        {"mode 1 with a negative step",
+         {1, 0, 40, 80, -5},
+         {{30, off}, {50, full}, {30, off}, {90, full}}},
+        {"mode 1 with a step not a number",
+         {1, 0, 40, 80, std::numeric_limits<float>::quiet_NaN()},
+         {{30, off}, {50, full}, {40, off}}},
+        {"mode 1 with an infinite step",
+         {1, 0, 40, 80, std::numeric_limits<float>::infinity()},
+         {{-20, full}}},
+        {"mode 1 with a step of minus infinity",
+         {1, 0, 40, 80, -std::numeric_limits<float>::infinity()},
+         {{30, off}, {50, full}, {40, off}}},
+        {"mode 1 with a high threshold not a number",
+         {1, 0, 40, std::numeric_limits<float>::quiet_NaN(), 5},
+         {{30, off}, {50, full}, {40, off}}},
+        {"mode 1 with a range far below one step",
+         {1, 0, 0, 1e-30f, 1e30f},
+         {{-2e30f, off}, {20, full}, {-2e30f, off}}},
         {"mode 10 full whatever the temperature", {10, 0, 40, 80, 5}, {{-20, full}}},
         {"undefined mode 3 off", {3, 0, 40, 80, 5}, {{100, off}}},
         {"mode 0 off", {0, 0, 40, 80, 5}, {{100, off}}},
@@ -138,7 +164,7 @@ TEST(Fan, AnyValueInTheFanRegistersGivesADefinedFanState) {
             }
         }
         EXPECT_EQ(checked, 5 * 8 * 2 * 5);
-        // Unusable step settings run the fan full.
+        // Between the thresholds unusable step settings run the fan full.
         Apply({1, 0, 40, 80, 0});
         RGF_BOARD_TEMP = 50;
         FAN_ControlCycle();

@@ -37,6 +37,24 @@ def ask(req, want):
 time.sleep(0.3)
 ask("03 03 00 02 00 02 64 29", "03 03 04 40 40 00 00 CD E7")
 ask("03 04 00 00 00 01 30 28", "03 84 01 00 41 D9")
+
+# A writer faster than the line is held back as by a serial port: in a second
+# the port takes what the line carries (115200 bit/s) and the kernel's buffer,
+# not the megabyte offered. What it holds is dropped; then requests are
+# served again, in order.
+os.set_blocking(fd, False)
+taken, end = 0, time.time() + 1.0
+while time.time() < end and taken < 1 << 20:
+    try:
+        taken += os.write(fd, b"\xff" * 4096)
+    except BlockingIOError:
+        time.sleep(0.01)
+if taken >= 256 * 1024:
+    raise SystemExit(f"the port took {taken} bytes in a second")
+termios.tcflush(fd, termios.TCOFLUSH)
+time.sleep(0.5)
+ask("03 03 00 02 00 02 64 29", "03 03 04 40 40 00 00 CD E7")
+ask("03 04 00 00 00 01 30 28", "03 84 01 00 41 D9")
 PY
 
 # The README's mbpoll example: registers 2 and 3 as one float. The node's own

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "CAN_ZYP.h"
 #include "motor.h"
 #include "node_harness.h"
 #include "rgf.h"
@@ -34,6 +37,27 @@ void RunUntilIdle(vsim::Node& node, Time limit) {
         }
     }
 }
+
+// Fault reports the node puts on the CAN bus (node address 0): code,
+// severity and value of each.
+struct FaultReports {
+    struct Report {
+        uint8_t code;
+        uint8_t severity;
+        float value;
+    };
+    std::shared_ptr<std::vector<Report>> reports = std::make_shared<std::vector<Report>>();
+    explicit FaultReports(vsim::Node& node) {
+        auto r = reports;
+        node.can().addStation("tool", [r](const vsim::CanFrame& f) {
+            if (f.id == CAN_STD_ID_FAULT && f.dlc == 8) {
+                const uint32_t raw = f.data[2] | (f.data[3] << 8) | (f.data[4] << 16) |
+                                     (static_cast<uint32_t>(f.data[5]) << 24);
+                r->push_back({f.data[0], f.data[1], std::bit_cast<float>(raw)});
+            }
+        });
+    }
+};
 
 TEST(Motion, StartUpMoveTurnsOneRevolutionInDirection0AndReleasesTheDriver) {
     InChild([] {
@@ -152,23 +176,44 @@ TEST(Motion, EveryMoveTurnsExactlyItsSteps) {
         int mode;
         uint32_t dropped;
         Time minPulseNs;
+        float acceleration = 100;  // rad/s^2
+        float deceleration = 200;
+        Time limitMs = 40000;  // the move has ended by then
     };
+    // The last rows have rates whose sum, or product with the steps, exceeds
+    // 32 bits: no endless full speed, no crawl.
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     const Case cases[] = {
-        {1, 0, 8, 20, 0, 0, 1000},       {1, 1, 64, 100, 1, 0, 1900},
-        {1, 1, 16, 5, 0, 1, 100},        {2, 1, 16, 5, 0, 0, 100},
-        {2, 0, 32, 40, 1, 0, 1000},      {3, 0, 64, 31, 0, 0, 1900},
-        {3, 1, 8, 100, 1, 1, 100},       {1600, 1, 32, 20, 0, 100, 1900},
-        {1600, 0, 64, 5, 1, 0, 1000},    {1600, 0, 32, 100, 0, 0, 100},
-        {3200, 0, 16, 100, 0, 0, 1000},  {3200, 1, 8, 31, 1, 40, 100},
-        {3200, 1, 8, 32, 0, 0, 1000},    {3200, 1, 8, 100, 0, 0, 1900},
-        {10000, 1, 64, 40, 0, 400, 100}, {10000, 0, 16, 20, 1, 0, 1900},
-        {10000, 0, 8, 5, 0, 100, 1000},  {10000, 1, 32, 31, 0, 0, 1000},
+        {1, 0, 8, 20, 0, 0, 1000},
+        {1, 1, 64, 100, 1, 0, 1900},
+        {1, 1, 16, 5, 0, 1, 100},
+        {2, 1, 16, 5, 0, 0, 100},
+        {2, 0, 32, 40, 1, 0, 1000},
+        {3, 0, 64, 31, 0, 0, 1900},
+        {3, 1, 8, 100, 1, 1, 100},
+        {1600, 1, 32, 20, 0, 100, 1900},
+        {1600, 0, 64, 5, 1, 0, 1000},
+        {1600, 0, 32, 100, 0, 0, 100},
+        {3200, 0, 16, 100, 0, 0, 1000},
+        {3200, 1, 8, 31, 1, 40, 100},
+        {3200, 1, 8, 32, 0, 0, 1000},
+        {3200, 1, 8, 100, 0, 0, 1900},
+        {10000, 1, 64, 40, 0, 400, 100},
+        {10000, 0, 16, 20, 1, 0, 1900},
+        {10000, 0, 8, 5, 0, 100, 1000},
+        {10000, 1, 32, 31, 0, 0, 1000},
+        {1600, 0, 8, 20, 0, 0, 1000, kInf, 200, 2000},
+        {1600, 1, 8, 20, 1, 0, 1000, 1e30f, 200, 2000},
+        {3200, 0, 16, 40, 1, 0, 1000, 4294967296.0f, 200, 2000},
+        {1600, 1, 8, 20, 1, 0, 1000, 100, 2147483648.0f, 2000},
+        {1600, 0, 32, 40, 0, 0, 100, 100, 2147483648.0f, 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.steps << " steps, dir " << c.dir << ", " << c.microsteps
                      << " microsteps, " << c.speed << " rad/s, mode " << c.mode << ", " << c.dropped
-                     << " dropped, driver " << c.minPulseNs << " ns");
+                     << " dropped, driver " << c.minPulseNs << " ns, rates " << c.acceleration
+                     << "/" << c.deceleration);
         InChild([&c] {
             vsim::NodeOptions o = Quiet();
             o.driverMinPulseNs = c.minPulseNs;
@@ -179,6 +224,8 @@ TEST(Motion, EveryMoveTurnsExactlyItsSteps) {
             RGF_MOTOR_SPEED = c.speed;
             RGF_MOTOR_MODE = static_cast<float>(c.mode);
             RGF_MOTOR_DIRECTION = static_cast<float>(c.dir);
+            RGF_MOTOR_ACCELERATION = c.acceleration;
+            RGF_MOTOR_DECELERATION = c.deceleration;
             node.run(node.mcu().now() + 100 * kMs, nullptr);
             ASSERT_EQ(node.motor().microsteps(), c.microsteps);
 
@@ -188,7 +235,7 @@ TEST(Motion, EveryMoveTurnsExactlyItsSteps) {
             RGF_MOTOR_STEP_COUNT = static_cast<float>(c.steps);
             RGF_MOTOR_RUN = 1;
             node.motor().dropSteps(c.dropped);
-            RunUntilIdle(node, node.mcu().now() + 40000 * kMs);
+            RunUntilIdle(node, node.mcu().now() + c.limitMs * kMs);
             ASSERT_EQ(MSSTC_Dev_1.runState, MSSTC_STATE_STANDBY);
             node.run(node.mcu().now() + 300 * kMs, nullptr);  // nothing may follow
 
@@ -290,20 +337,89 @@ TEST(Motion, StepTimerIntervalIsLimitedToTheTimerAndTheCompareFloor) {
     });
 }
 
-TEST(Motion, StalledRotorGivesUpAfterFiveCorrections) {
-    InChild([] {
-        vsim::Node node(Quiet());
-        node.boot();
-        node.run(300 * kMs, nullptr);
-        node.motor().setStalled(true);
-        RunUntilIdle(node, 60000 * kMs);
-        EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
-        EXPECT_EQ(MSSTC_CelCountErrCount, 6);
-        EXPECT_GT(MSSTC_StepDiff, 1);
-        EXPECT_FALSE(node.motor().enabled());
-        // The driver kept stepping; the rotor did not follow.
-        EXPECT_LT(node.motor().driverSteps(), -1700);
-    });
+// A closed-loop move that cannot bring the shaft to its target gives up: it
+// says so in RGF_SYS_ERROR and in one fault report on the bus, with the step
+// difference left, and the next move clears the code. The driver kept
+// stepping a stalled rotor; an unpowered driver took no step at all; a
+// steps-per-revolution setting far from the motor's asks a correction of
+// more than a revolution, which is not run.
+TEST(Motion, MoveThatCannotReachItsTargetGivesUpAndReportsIt) {
+    using Regs = std::vector<std::pair<int, float>>;
+    struct Case {
+        const char* name;
+        bool stall;  // during the start-up move; else a 1600-step move after `fail`
+        Regs fail;
+        Regs mend;
+        uint8_t code;
+        uint8_t corrections;
+    };
+    const Case cases[] = {
+        {"stalled rotor", true, {}, {}, MSSTC_1_FAULT_GAVE_UP, MSSTC_MAX_CORRECTIONS + 1},
+        {"driver unpowered",
+         false,
+         {{48, 0}, {40, 0}},
+         {{40, 1}},
+         MSSTC_1_FAULT_GAVE_UP,
+         MSSTC_MAX_CORRECTIONS + 1},
+        {"full steps infinite",
+         false,
+         {{38, std::numeric_limits<float>::infinity()}},
+         {{38, 200}},
+         MSSTC_1_FAULT_CORRECTION_REFUSED,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InChild([&c] {
+            vsim::Node node(Quiet());
+            FaultReports faults(node);
+            node.boot();
+            if (c.stall) {
+                node.run(300 * kMs, nullptr);
+                node.motor().setStalled(true);
+            } else {
+                RunUntilIdle(node, 3000 * kMs);
+                for (const auto& [reg, value] : c.fail) {
+                    rgf[reg] = value;
+                }
+                node.run(node.mcu().now() + 100 * kMs, nullptr);
+                RGF_MOTOR_STEP_COUNT = 1600;
+                RGF_MOTOR_RUN = 1;
+            }
+            RunUntilIdle(node, node.mcu().now() + 60000 * kMs);
+            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+            EXPECT_EQ(MSSTC_CelCountErrCount, c.corrections);
+            EXPECT_TRUE(MSSTC_StepDiff < -1 || MSSTC_StepDiff > 1) << MSSTC_StepDiff;
+            EXPECT_FALSE(node.motor().enabled());
+            if (c.stall) {
+                // The driver kept stepping; the rotor did not follow.
+                EXPECT_LT(node.motor().driverSteps(), -1700);
+            }
+            EXPECT_EQ(RGF_SYS_ERROR, static_cast<float>(c.code));
+            ASSERT_EQ(faults.reports->size(), 1u);
+            EXPECT_EQ(faults.reports->at(0).code, c.code);
+            EXPECT_EQ(faults.reports->at(0).severity, CAN_FAULT_SEVERITY_CRITICAL);
+            EXPECT_EQ(faults.reports->at(0).value, static_cast<float>(MSSTC_StepDiff));
+
+            // The code stands until a move starts, and a move that reaches its
+            // target reports nothing.
+            node.motor().setStalled(false);
+            for (const auto& [reg, value] : c.mend) {
+                rgf[reg] = value;
+            }
+            node.run(node.mcu().now() + 200 * kMs, nullptr);
+            EXPECT_EQ(RGF_SYS_ERROR, static_cast<float>(c.code));
+            RGF_MOTOR_RUN = 1;
+            node.run(node.mcu().now() + 200 * kMs, nullptr);
+            EXPECT_NE(RGF_MOTOR_RUN_STATE, 0.0f);
+            EXPECT_EQ(RGF_SYS_ERROR, 0.0f);
+            RunUntilIdle(node, node.mcu().now() + 10000 * kMs);
+            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+            EXPECT_TRUE(MSSTC_StepDiff >= -1 && MSSTC_StepDiff <= 1) << MSSTC_StepDiff;
+            EXPECT_EQ(RGF_SYS_ERROR, 0.0f);
+            EXPECT_EQ(faults.reports->size(), 1u);
+        });
+    }
 }
 
 TEST(Motion, OpenLoopMoveInDirection1TurnsTwoRevolutions) {
@@ -411,13 +527,17 @@ TEST(Motion, DriverInputsFollowTheirRegistersWhileIdle) {
         std::vector<std::pair<int, float>> writes;  // then these
         std::vector<std::string> pins;              // changes they make, in order
         int microsteps;
+        float error = 0;  // RGF_SYS_ERROR afterwards
     };
     const Case cases[] = {
         // With auto power the driver is already released around the change.
         {"32 microsteps", {}, {{39, 32}}, {"MS_MS2=1"}, 32},
         {"16 microsteps", {}, {{39, 16}}, {"MS_MS1=1", "MS_MS2=1"}, 16},
         {"64 microsteps", {}, {{39, 64}}, {"MS_MS1=1"}, 64},
-        {"other microsteps keep the inputs", {}, {{39, 12}}, {}, 8},
+        // A resolution the select inputs cannot set is refused: the record
+        // and the register keep the driver's, and a fault says so.
+        {"other microsteps keep the inputs", {}, {{39, 12}}, {}, 8, 3},
+        {"255.9 microsteps keep the inputs", {{39, 16}}, {{39, 255.9f}}, {}, 16, 3},
         {"manual power: released while the inputs change",
          {{48, 0}, {40, 1}},
          {{39, 32}},
@@ -437,6 +557,7 @@ TEST(Motion, DriverInputsFollowTheirRegistersWhileIdle) {
             }
             node.run(node.mcu().now() + 100 * kMs, nullptr);
             nodetest::PinLog log(node.mcu());
+            FaultReports faults(node);
             for (const auto& [reg, value] : c.writes) {
                 rgf[reg] = value;
             }
@@ -448,6 +569,19 @@ TEST(Motion, DriverInputsFollowTheirRegistersWhileIdle) {
                 got.end());
             EXPECT_EQ(got, c.pins);
             EXPECT_EQ(node.motor().microsteps(), c.microsteps);
+            EXPECT_EQ(MSSTC_Dev_1.microstepping, static_cast<uint32_t>(c.microsteps));
+            EXPECT_EQ(RGF_MOTOR_MICROSTEPPING, static_cast<float>(c.microsteps));
+            EXPECT_EQ(RGF_SYS_ERROR, c.error);
+            // One report of the refused value, not one every cycle.
+            node.run(node.mcu().now() + 300 * kMs, nullptr);
+            if (c.error == 0) {
+                EXPECT_TRUE(faults.reports->empty());
+            } else {
+                ASSERT_EQ(faults.reports->size(), 1u);
+                EXPECT_EQ(faults.reports->at(0).code, c.error);
+                EXPECT_EQ(faults.reports->at(0).severity, CAN_FAULT_SEVERITY_WARN);
+                EXPECT_EQ(faults.reports->at(0).value, c.writes.back().second);
+            }
         });
     }
 }

@@ -145,6 +145,11 @@ TEST(Node, ScriptWritesRegistersAtTheirTimes) {
         FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs("# set two free registers\nat 0.5 reg 70 1.5\nat 0.25 reg 71 -2\n", f);
+        // A CAN write of register 41 (1.0), then a Modbus write of holding
+        // register 44 (upper half of register 22) before the next 100 ms
+        // refresh of the holding registers.
+        std::fputs("at 0.505 can 200 02290000803F0000\nat 0.53 modbus 00 06 00 2C 42 48 79 44\n",
+                   f);
         std::fclose(f);
         vsim::NodeOptions o = Quiet();
         o.scriptPath = path;
@@ -159,6 +164,8 @@ TEST(Node, ScriptWritesRegistersAtTheirTimes) {
         EXPECT_EQ(rgf[70], 0.0f);
         node.run(600 * kMs, nullptr);
         EXPECT_EQ(rgf[70], 1.5f);
+        EXPECT_EQ(rgf[22], 50.0f);
+        EXPECT_EQ(rgf[41], 1.0f) << "the Modbus write undid the CAN write";
     });
 }
 

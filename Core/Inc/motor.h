@@ -19,6 +19,19 @@
 // 8 microsteps, 49 at 16, 24 at 32, 12 at 64.
 #define MS_1_MIN_DELAY 20U
 
+// Faults of the motion supervision: the code in RGF_SYS_ERROR (0 none), which
+// stands until the next move starts, and in the CAN fault report sent when it
+// is raised.
+// The closed loop gave up after its corrections, two or more steps off;
+// critical, the report's value the remaining step difference.
+#define MSSTC_1_FAULT_GAVE_UP 1U
+// The position check found the shaft more than a revolution off and ran no
+// correction; critical, the value the step difference.
+#define MSSTC_1_FAULT_CORRECTION_REFUSED 2U
+// A microstep setting the driver's select inputs cannot set (other than 8,
+// 16, 32, 64 and 0) was ignored; a warning, the value the refused setting.
+#define MSSTC_1_FAULT_MICROSTEPS_REFUSED 3U
+
 extern MOTOR_STEP_SPEED_T_C_ZYP_Dev MSSTC_Dev_1;
 extern MT6816_ZYP_Dev MT6816_ZYP_Dev_1;
 

@@ -52,20 +52,23 @@ void BoardTempGet(void) {
 namespace {
 
 // Mode 1: the step of the temperature between L and H in steps of S, and
-// the compare value of that step above the base duty. Settings that give no
-// steps (S not a positive number, H not above L) run the fan full: with
-// nonsense thresholds the safe side is cooling.
+// the compare value of that step above the base duty. The thresholds decide
+// first, whatever the settings: from H - S on full, up to L off (with H not
+// above L and S positive nothing lies between them). Only between them is
+// there a step to compute; settings that give no step there (S not a positive
+// finite number, a threshold not a number) run the fan full, the safe side,
+// rather than divide by them.
 void SteppedLevel(float t, float low, float high, float space) {
-    if (!(space > 0.0f) || !std::isfinite(space) || !(high > low)) {
-        fanLevel = 0xFF;
-        return;
-    }
     if (t >= high - space) {
         fanLevel = 0xFF;
         return;
     }
     if (t <= low) {
         fanLevel = 0;
+        return;
+    }
+    if (!(space > 0.0f) || !std::isfinite(space)) {
+        fanLevel = 0xFF;
         return;
     }
     const float k = (t - low) / space;
@@ -75,7 +78,7 @@ void SteppedLevel(float t, float low, float high, float space) {
     fanLevel = static_cast<uint8_t>(RGF_ToU8(k) + 1U);
     const float n = (high - low) / space;
     if (!(n > 0.0f)) {
-        fanLevel = 0xFF;  // the range underflows to no step at all
+        fanLevel = 0xFF;  // no count of steps from L to H (a threshold not a number)
         return;
     }
     const float b = RGF_MOTOR_FAN_BASE / 100.0f * static_cast<float>(FAN_PWM_FULL);

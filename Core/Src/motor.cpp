@@ -1,5 +1,6 @@
 #include "motor.h"
 
+#include "can.h"
 #include "rgf.h"
 #include "spi.h"
 #include "tim.h"
@@ -205,6 +206,41 @@ void MicrostepPinsSet(uint32_t microsteps) {
     HAL_GPIO_WritePin(MS_MS2_GPIO_Port, MS_MS2_Pin, ms2);
 }
 
+// The driver's select inputs set only these resolutions.
+bool MicrostepsSelectable(uint32_t microsteps) {
+    return microsteps == 8U || microsteps == 16U || microsteps == 32U || microsteps == 64U;
+}
+
+// A fault into RGF_SYS_ERROR and onto the bus as the protocol's fault report.
+// The frame is queued with interrupts held off: a bus interrupt answering a
+// request could otherwise pick the same free transmit mailbox. Faults arise
+// only while the motor stands, so no step is held back meanwhile.
+void FaultRaise(uint8_t code, uint8_t severity, float value) {
+    RGF_SYS_ERROR = static_cast<float>(code);
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    CAN_FaultReport(&CAN_ZYP_Dev_1, code, severity, value);
+    if (primask == 0U) {
+        __enable_irq();
+    }
+}
+
+// A closed-loop move that has just ended in its position check: a fault when
+// the shaft was left two or more steps off. An overshoot kept because
+// turning back is not allowed is the record's choice, not a fault.
+void FaultIfGivenUp(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    const int32_t diff = MSSTC_StepDiff;
+    if (diff >= -1 && diff <= 1) {
+        return;
+    }
+    const float value = static_cast<float>(diff);
+    if (MSSTC_CelCountErrCount > MSSTC_MAX_CORRECTIONS) {
+        FaultRaise(MSSTC_1_FAULT_GAVE_UP, CAN_FAULT_SEVERITY_CRITICAL, value);
+    } else if (diff >= 2 || d->turnBackAllowed == 1U) {
+        FaultRaise(MSSTC_1_FAULT_CORRECTION_REFUSED, CAN_FAULT_SEVERITY_CRITICAL, value);
+    }
+}
+
 // Takes the run command and clears it as one step, so that a command a bus
 // interrupt writes between the two is kept for the next cycle, not lost.
 uint8_t RunCommandTake(void) {
@@ -290,13 +326,25 @@ void MSSTC_1_Cycle(void) {
     if (MSSTC_IsRunning(d) == 0U) {
         d->fullSteps = RGF_ToU32(RGF_MOTOR_FULL_STEPS);
 
-        const uint32_t m = RGF_ToU32(RGF_MOTOR_MICROSTEPPING);
+        // Only a resolution the select inputs can set reaches the record, so
+        // that the plan and the check count the steps the driver takes. 0
+        // is taken too: no move starts without a resolution. Any other value
+        // is refused, and the register shows the resolution kept.
+        const float mReg = RGF_MOTOR_MICROSTEPPING;
+        const uint32_t m = RGF_ToU32(mReg);
         if (m != d->microstepping) {
-            d->microstepping = m;
-            d->enSet(0);  // released while the select inputs change
-            MicrostepPinsSet(m);
-            if (d->powerOnlyRun == 0U) {
-                d->enSet(d->enable);
+            if (MicrostepsSelectable(m)) {
+                d->microstepping = m;
+                d->enSet(0);  // released while the select inputs change
+                MicrostepPinsSet(m);
+                if (d->powerOnlyRun == 0U) {
+                    d->enSet(d->enable);
+                }
+            } else if (m == 0U) {
+                d->microstepping = 0U;
+            } else {
+                RGF_MOTOR_MICROSTEPPING = static_cast<float>(d->microstepping);
+                FaultRaise(MSSTC_1_FAULT_MICROSTEPS_REFUSED, CAN_FAULT_SEVERITY_WARN, mReg);
             }
         }
 
@@ -335,8 +383,14 @@ void MSSTC_1_Cycle(void) {
         }
     }
 
+    // A closed-loop move ends in the check below or in a stop command later
+    // in this cycle; the compare interrupt never ends the position check.
+    const bool checking = d->runState == MSSTC_STATE_COMPENSATE;
     MT6816_1_UpdateCycle();
     MSSTC_UpdateAngle(d, e->turnCount, e->angleStart + e->angleTotal);
+    if (checking && d->runState == MSSTC_STATE_STANDBY) {
+        FaultIfGivenUp(d);
+    }
 
     // A speed-mode run follows the speed register at once, without a ramp.
     if (d->mode == MSSTC_MODE_SPEED_OPEN) {
@@ -350,7 +404,10 @@ void MSSTC_1_Cycle(void) {
     switch (RunCommandTake()) {
         case 1:
             MT6816_TurnCountOffsetStart(e, d->direction);
-            MSSTC_Move(d, RGF_ToU32(RGF_MOTOR_STEP_COUNT), e->angleStart);
+            if (MSSTC_Move(d, RGF_ToU32(RGF_MOTOR_STEP_COUNT), e->angleStart) == 0U &&
+                MSSTC_IsRunning(d) != 0U) {
+                RGF_SYS_ERROR = 0.0f;  // a fault stands until the next move starts
+            }
             break;
         case 2:
             MSSTC_Scram(d);

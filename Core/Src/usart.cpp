@@ -26,6 +26,7 @@ MODBUS_S_LOW_ZYP_Dev MODBUS_S_LOW_ZYP_Dev_1 = {
     .bigEndian = 0,
     .uartSendBytes = MODBUS1_UART,
     .setFlag = 0,
+    .setFloats = 0,
     .lock = __ZYP_UNLOCKED,
 };
 
@@ -98,7 +99,9 @@ void UartReceiveProcess_User_1(void) {
     Modbus_Process(HW_UART_ZYP_Dev_1.rx, HW_UART_ZYP_Dev_1.rxCount, &MODBUS_S_LOW_ZYP_Dev_1);
     if (MODBUS_S_LOW_ZYP_Dev_1.setFlag == 1U) {
         MODBUS_S_LOW_ZYP_Dev_1.setFlag = 0;
-        TransMbRegsToFloat(rgf, &MODBUS_S_LOW_ZYP_Dev_1);
+        // Only the written floats: the others may have changed since the
+        // last refresh of the registers (CAN writes, the node's own values).
+        TransSetMbRegsToFloat(rgf, &MODBUS_S_LOW_ZYP_Dev_1);
     }
 }
 

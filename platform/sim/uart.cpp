@@ -55,8 +55,12 @@ void Uart::receive(uint8_t byte, uint32_t error) {
     updateIrqs();
 }
 
+// The character that starts now keeps the line busy until its stop bit, and
+// the line is idle one character time after that. The stop bit re-arms the
+// same time; a character the receiver stops hearing (the transceiver turned
+// to send) leaves the line idle there all the same.
 void Uart::rxStartBit() {
-    m_->sched.cancel(&idleEvent_);
+    m_->sched.schedule(&idleEvent_, m_->now() + 2 * charNs());
 }
 
 void Uart::clearIdle() {
