@@ -12,50 +12,10 @@ ROOT=$(cd "$HERE/../.." && pwd)
 OUT=$ROOT/build/bench-cm3
 mkdir -p "$OUT"
 
-need=()
-command -v qemu-system-arm >/dev/null || need+=(qemu-system-arm)
-command -v arm-none-eabi-g++ >/dev/null || need+=(gcc-arm-none-eabi)
-LIBS=/usr/lib/arm-none-eabi/newlib/thumb/v7-m/nofp
-[ -e $LIBS/libc.a ] || need+=(libnewlib-arm-none-eabi)
-[ -e $LIBS/libstdc++.a ] || need+=(libstdc++-arm-none-eabi-newlib)
-if [ ${#need[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
-
-CXX=arm-none-eabi-g++
-FLAGS=(-mcpu=cortex-m3 -mthumb -Os -fno-exceptions -fno-rtti -ffunction-sections
-       -fdata-sections -ffp-contract=off -std=c++20 -Wall -Wextra -Werror
-       -I"$ROOT/Core/Inc" -I"$ROOT/ZYP_LIB" -I"$ROOT/platform/include"
-       -I"$ROOT/platform/stm32f1")
-
-# Every firmware file but the chip's reset entry (the bench has its own main),
-# every file of the chip backend, and the bench's own. The backend's objects
-# are named apart: several of its files share a name with a firmware file.
-rm -f "$OUT"/*.o
-objs=()
-compile() {
-    "$CXX" "${FLAGS[@]}" -c "$1" -o "$2"
-    objs+=("$2")
-}
-for f in "$ROOT"/Core/Src/*.cpp "$ROOT"/ZYP_LIB/*.cpp; do
-    [ "$(basename "$f")" = entry.cpp ] || compile "$f" "$OUT/$(basename "${f%.cpp}").o"
-done
-for f in "$ROOT"/platform/stm32f1/*.cpp; do
-    compile "$f" "$OUT/stm32f1_$(basename "${f%.cpp}").o"
-done
-for f in "$HERE"/*.cpp; do
-    compile "$f" "$OUT/bench_$(basename "${f%.cpp}").o"
-done
-arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb -c "$HERE/startup.S" -o "$OUT/startup.o"
-# The chip's PLATFORM_Halt spins for a debugger; every call goes to the
-# bench's __wrap_PLATFORM_Halt instead, which reports it and ends the run.
-"$CXX" -mcpu=cortex-m3 -mthumb -nostartfiles --specs=nano.specs --specs=nosys.specs \
-    -T "$HERE/mps2_an385.ld" -Wl,--gc-sections -Wl,--wrap=PLATFORM_Halt \
-    -Wl,-Map="$OUT/bench.map" "$OUT/startup.o" "${objs[@]}" -o "$OUT/bench.elf"
-arm-none-eabi-nm -S "$OUT/bench.elf" >"$OUT/bench.sym"
+# shellcheck source=../cm3/build.sh
+. "$(dirname "$0")/../cm3/build.sh"
+install_bench_tools
+build_bench "$OUT" "$HERE"/*.cpp
 
 # One instruction per translation block (-singlestep up to qemu 8.0, then
 # -one-insn-per-tb); nochain: every block
