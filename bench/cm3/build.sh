@@ -29,7 +29,7 @@ build_bench() {
     local flags=(-mcpu=cortex-m3 -mthumb "${OPT:--Os}" -fno-exceptions -fno-rtti
                  -ffunction-sections -fdata-sections -ffp-contract=off -std=c++20
                  -Wall -Wextra -Werror -I"$ROOT/Core/Inc" -I"$ROOT/ZYP_LIB"
-                 -I"$ROOT/platform/include" -I"$ROOT/platform/stm32f1")
+                 -I"$ROOT/platform/include" -I"$ROOT/platform/stm32f1" -I"$CM3_DIR")
     mkdir -p "$out"
     rm -f "$out"/*.o
     # The backend's objects are named apart: several of its files share a

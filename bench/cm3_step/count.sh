@@ -20,7 +20,7 @@ mkdir -p "$OUT"
 # shellcheck source=../cm3/build.sh
 . "$(dirname "$0")/../cm3/build.sh"
 install_bench_tools
-build_bench "$OUT" "$HERE"/*.cpp "$CM3_DIR/blocks.cpp"
+build_bench "$OUT" "$HERE"/*.cpp "$CM3_DIR/blocks.cpp" "$CM3_DIR/runtime.cpp"
 arm-none-eabi-objdump -d --no-show-raw-insn "$OUT/bench.elf" >"$OUT/bench.dis"
 
 # One instruction per translation block (-singlestep up to qemu 8.0, then
