@@ -20,6 +20,10 @@
 #define __ZYP_RW_W 0
 #define __ZYP_RW_R 1
 
+// Boot markers of a bootloader and application pair (read by neither here).
+#define __ZYP_BL_APP 0xA503
+#define __ZYP_BL_UPDATE 0xA501
+
 // Debug printing is compiled out of the firmware.
 #define __ZYP_PRINT_ENABLE 0
 #define __ZYP_DEBUG_ENABLE 0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Cortex-M3 build (default build/cm3):
-#  - the firmware library references no heap, exception or run-time type
-#    symbols;
+#  - the firmware library and the library-only modules reference no heap,
+#    exception or run-time type symbols, and no library-only symbol is in
+#    the image;
 #  - the linked image has no undefined symbols and links none of those in;
 #  - velkor.bin starts with the vector table: a stack pointer inside RAM, then
 #    Reset_Handler with the Thumb bit, and the firmware's own handlers (not
@@ -29,6 +30,18 @@ forbidden='(^|[^[:alnum:]_])(malloc|calloc|realloc|free|_malloc_r|_calloc_r|_rea
 
 bad=$(arm-none-eabi-nm -u -C "$lib" | grep -E "$forbidden" || true)
 [ -z "$bad" ] || fail "firmware library references: $(echo "$bad" | sed 's/^ *U //' | sort -u | paste -sd, -)"
+
+# The library's modules that the node does not link: the same rules, and
+# none of their symbols in the image.
+extra=$dir/libvelkor_lib_cm3.a
+if [ -f "$extra" ]; then
+    bad=$(arm-none-eabi-nm -u -C "$extra" | grep -E "$forbidden" || true)
+    [ -z "$bad" ] || fail "library-only modules reference: $(echo "$bad" | sed 's/^ *U //' | sort -u | paste -sd, -)"
+    defined=$(arm-none-eabi-nm --defined-only -g "$extra" | awk 'NF == 3 { print $3 }' | sort -u)
+    linked=$(arm-none-eabi-nm --defined-only -g "$elf" | awk 'NF == 3 { print $3 }' | sort -u)
+    both=$(comm -12 <(echo "$defined") <(echo "$linked") | paste -sd, -)
+    [ -z "$both" ] || fail "library-only modules linked into the image: $both"
+fi
 
 undefined=$(arm-none-eabi-nm -u "$elf" | awk '{ print $NF }' | tr '\n' ' ')
 [ -z "$undefined" ] || fail "image has undefined symbols: $undefined"

@@ -54,10 +54,14 @@ void Stm32ResetBlocks(void) {
     std::memset(&core_scb, 0, sizeof core_scb);
 }
 
+bool g_stm32TicksFrozen = false;
+
 // A polling loop lets a millisecond pass, so a flag that never comes ends
 // in the time-out.
 void PLATFORM_PollStep(void) {
-    HAL_IncTick();
+    if (!g_stm32TicksFrozen) {
+        HAL_IncTick();
+    }
 }
 
 namespace {

@@ -8,4 +8,8 @@
 // whatever ran before it.
 extern "C" void Stm32ResetBlocks(void);
 
+// While true, polling loops let no time pass: the tick and SysTick stand
+// still, as on the chip with SysTick stopped and interrupts masked.
+extern "C" bool g_stm32TicksFrozen;
+
 #endif

@@ -19,6 +19,9 @@ extern "C" {
 // Prefetch on, 4 bits of pre-emption priority, 1 ms SysTick at TICK_INT_PRIORITY,
 // then HAL_MspInit.
 HAL_StatusTypeDef HAL_Init(void);
+// Every peripheral on the two peripheral buses back to its reset state, by
+// their reset registers; their clock gates stay as they are.
+HAL_StatusTypeDef HAL_DeInit(void);
 void HAL_MspInit(void);
 void HAL_IncTick(void);
 uint32_t HAL_GetTick(void);

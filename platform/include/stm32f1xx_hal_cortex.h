@@ -31,6 +31,10 @@ typedef enum {
 #define NVIC_PRIORITYGROUP_4 0x00000003U  // 4 bits pre-emption, 0 bits sub-priority
 #define TICK_INT_PRIORITY 15U
 
+// Table offset field of the vector table base register (bits 28:7): a vector
+// table starts on a 128-byte boundary.
+#define SCB_VTOR_TBLOFF_Msk 0x1FFFFF80U
+
 extern "C" {
 void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup);
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority);
@@ -44,6 +48,28 @@ uint32_t HAL_SYSTICK_Config(uint32_t TicksNumb);
 void __disable_irq(void);
 void __enable_irq(void);
 uint32_t __get_PRIMASK(void);
+void __set_BASEPRI(uint32_t basePri);
+void __set_FAULTMASK(uint32_t faultMask);
+// Stack selection and privilege of thread mode; 0 is privileged on the main
+// stack.
+void __set_CONTROL(uint32_t control);
+// Data and instruction synchronisation barriers.
+void __DSB(void);
+void __ISB(void);
+
+// Hand-off to another image.
+// SysTick stopped: control, reload and current value 0.
+void PLATFORM_SysTickStop(void);
+// Every interrupt line disabled and its pending request dropped: all ones to
+// each of the 8 clear-enable and clear-pending words.
+void PLATFORM_NVIC_ClearAll(void);
+// Vector table base register; `base` already on a 128-byte boundary.
+void PLATFORM_SetVectorTable(uint32_t base);
+// The 32-bit word at `address` (an image's vector words in flash).
+uint32_t PLATFORM_ReadWord(uint32_t address);
+// Loads the main stack pointer and branches to `entry` (with its Thumb bit),
+// as one step: nothing runs on the stack in between. Never returns.
+[[noreturn]] void PLATFORM_StartImage(uint32_t stackPointer, uint32_t entry);
 
 // Stops the processor for good; interrupts are already masked. Never returns.
 // `where` names the place that gave up, for a debugger or the simulator.

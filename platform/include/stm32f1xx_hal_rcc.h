@@ -126,6 +126,8 @@ typedef enum {
     RCC_GATE_ADC1,
     RCC_GATE_CAN1,
     RCC_GATE_RTC,
+    RCC_GATE_GPIOC,
+    RCC_GATE_GPIOE,
     RCC_GATE_COUNT
 } RCC_Gate;
 
@@ -140,6 +142,11 @@ extern "C" {
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency);
 HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* PeriphClkInit);
+// Clock system back to its reset configuration: the internal 8 MHz oscillator
+// on and driving the system, crystal and PLL off, every divider at 1 (the ADC
+// prescaler at 2), clock interrupts off and their flags cleared. A running
+// SysTick keeps its 1 ms at the new clock; a stopped one stays stopped.
+HAL_StatusTypeDef HAL_RCC_DeInit(void);
 uint32_t HAL_RCC_GetHCLKFreq(void);
 uint32_t HAL_RCC_GetPCLK1Freq(void);
 uint32_t HAL_RCC_GetPCLK2Freq(void);
@@ -153,7 +160,14 @@ extern uint32_t SystemCoreClock;
 #define __HAL_RCC_BKP_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_BKP, 1U)
 #define __HAL_RCC_GPIOA_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_GPIOA, 1U)
 #define __HAL_RCC_GPIOB_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_GPIOB, 1U)
+#define __HAL_RCC_GPIOC_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_GPIOC, 1U)
 #define __HAL_RCC_GPIOD_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_GPIOD, 1U)
+#define __HAL_RCC_GPIOE_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_GPIOE, 1U)
+#define __HAL_RCC_GPIOA_CLK_DISABLE() PLATFORM_ClockGate(RCC_GATE_GPIOA, 0U)
+#define __HAL_RCC_GPIOB_CLK_DISABLE() PLATFORM_ClockGate(RCC_GATE_GPIOB, 0U)
+#define __HAL_RCC_GPIOC_CLK_DISABLE() PLATFORM_ClockGate(RCC_GATE_GPIOC, 0U)
+#define __HAL_RCC_GPIOD_CLK_DISABLE() PLATFORM_ClockGate(RCC_GATE_GPIOD, 0U)
+#define __HAL_RCC_GPIOE_CLK_DISABLE() PLATFORM_ClockGate(RCC_GATE_GPIOE, 0U)
 #define __HAL_RCC_DMA1_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_DMA1, 1U)
 #define __HAL_RCC_TIM1_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_TIM1, 1U)
 #define __HAL_RCC_TIM2_CLK_ENABLE() PLATFORM_ClockGate(RCC_GATE_TIM2, 1U)

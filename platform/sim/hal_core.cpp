@@ -1,4 +1,5 @@
 // Core, tick, clock-tree and GPIO operations of the simulated microcontroller.
+#include <iterator>
 #include <string>
 
 #include "mcu.h"
@@ -128,11 +129,19 @@ uint32_t HAL_SYSTICK_Config(uint32_t TicksNumb) {
 }
 
 void __disable_irq(void) {
-    mcu().nvic.setPrimask(true);
+    vsim::Mcu& m = mcu();
+    if (m.traceCore) {
+        m.note("PRIMASK 1");
+    }
+    m.nvic.setPrimask(true);
 }
 
 void __enable_irq(void) {
-    mcu().nvic.setPrimask(false);
+    vsim::Mcu& m = mcu();
+    if (m.traceCore) {
+        m.note("PRIMASK 0");
+    }
+    m.nvic.setPrimask(false);
 }
 
 uint32_t __get_PRIMASK(void) {
@@ -244,8 +253,15 @@ uint32_t HAL_RCC_GetPCLK2Freq(void) {
 }
 
 void PLATFORM_ClockGate(RCC_Gate gate, uint32_t on) {
+    static constexpr const char* kNames[] = {
+        "AFIO", "PWR",  "BKP",  "GPIOA",  "GPIOB", "GPIOD", "DMA1", "TIM1",  "TIM2",
+        "TIM3", "TIM4", "SPI1", "USART2", "ADC1",  "CAN1",  "RTC",  "GPIOC", "GPIOE",
+    };
+    static_assert(std::size(kNames) == RCC_GATE_COUNT, "one name per gate, in enum order");
     if (gate < RCC_GATE_COUNT) {
-        mcu().gates[gate] = on != 0U;
+        vsim::Mcu& m = mcu();
+        m.gates[gate] = on != 0U;
+        m.note(std::string("clock ") + kNames[gate] + (on != 0U ? " on" : " off"));
     }
 }
 

@@ -106,8 +106,20 @@ void Nvic::setPrimask(bool masked) {
     }
 }
 
+void Nvic::setBasepri(uint8_t value) {
+    basepri_ = value;
+    dispatch();
+}
+
+void Nvic::setFaultmask(bool masked) {
+    faultmask_ = masked;
+    if (!masked) {
+        dispatch();
+    }
+}
+
 int Nvic::runnable() const {
-    if (primask_ || pending_ == 0U) {
+    if (primask_ || faultmask_ || pending_ == 0U) {
         return -1;
     }
     // Execution priority: that of the most urgent active exception, which in
@@ -121,6 +133,10 @@ int Nvic::runnable() const {
                 execPrio = prio_[i];
             }
         }
+    }
+    const int maskPrio = basepri_ >> 4;  // the four implemented bits
+    if (maskPrio != 0 && maskPrio < execPrio) {
+        execPrio = maskPrio;
     }
     // Pending exceptions in number order: the lower number wins a tie.
     int best = -1;

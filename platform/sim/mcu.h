@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,12 @@ class Nvic {
     void setLine(int exc, bool high);
     void setPrimask(bool masked);
     bool primask() const { return primask_; }
+    // BASEPRI: 0 masks nothing, else every exception whose priority value is
+    // its upper four bits or more. FAULTMASK: masks every exception modelled.
+    void setBasepri(uint8_t value);
+    uint8_t basepri() const { return basepri_; }
+    void setFaultmask(bool masked);
+    bool faultmask() const { return faultmask_; }
     void setHandler(int exc, Handler h) { handlers_[exc] = std::move(h); }
     // While held, pending interrupts wait: events due at one instant all fire
     // before any handler runs.
@@ -156,6 +163,8 @@ class Nvic {
     std::vector<int> history_;
     bool keepHistory_ = false;
     bool primask_ = false;
+    uint8_t basepri_ = 0;
+    bool faultmask_ = false;
     bool hold_ = false;
     int activeCount_ = 0;
 };
@@ -244,6 +253,9 @@ class Timer {
     void enableChannel(int ch, bool on);
     bool channelEnabled(int ch) const { return ch_[ch].outputEnabled; }
     void bindPin(int ch, GpioPort* port, int pin);
+    // Back to the state after reset (the peripheral reset register): stopped,
+    // every register at its reset value; the board wiring of its pins stays.
+    void reset();
 
     // What the HAL has started on this timer; the counter runs while any is.
     bool baseStarted = false;
@@ -472,6 +484,7 @@ class Mcu {
     // SysTick.
     void configSysTick(uint32_t reload);  // reload + 1 core clocks per tick; 0 stops
     volatile uint32_t uwTick = 0;         // the HAL tick count
+    bool sysTickRunning() const { return sysTickPeriod_ != 0; }
 
     Time now() const { return sched.now(); }
     // The main loop waits until t (for a transfer, a conversion), firing every
@@ -519,6 +532,26 @@ class Mcu {
     HaltHandler onHalt;
     [[noreturn]] void halt(const std::string& where);
 
+    // Core registers beyond the interrupt masks (those live in nvic).
+    uint32_t control = 0;  // 0: privileged thread mode on the main stack
+    uint32_t vtor = 0;     // vector table base
+    uint32_t msp = 0;      // main stack pointer, as an image start loads it
+    // Interrupt masking is frequent in the firmware and not logged, unless
+    // this is set (for tests of code whose masking order matters).
+    bool traceCore = false;
+
+    // Memory outside the firmware's own: the words a test places (another
+    // image's vector table in flash); every byte never written reads as
+    // erased flash, 0xFF.
+    void writeWord(uint32_t address, uint32_t value);
+    uint32_t readWord(uint32_t address) const;
+
+    // What to do when the processor starts another image (default: print
+    // one line and exit 4). A handler that returns gets the default.
+    using JumpHandler = std::function<void(uint32_t stackPointer, uint32_t entry)>;
+    JumpHandler onJump;
+    [[noreturn]] void jump(uint32_t stackPointer, uint32_t entry);
+
     GpioPort* port(GPIO_TypeDef* p);
     Timer* timer(TIM_TypeDef* t);
 
@@ -529,6 +562,7 @@ class Mcu {
     void fireNextEvents();
     Event sysTick_;
     Time sysTickPeriod_ = 0;
+    std::map<uint32_t, uint8_t> memory_;  // bytes written by writeWord
 };
 
 Mcu& mcu();

@@ -179,9 +179,16 @@ uint32_t HAL_SYSTICK_Config(uint32_t TicksNumb) {
 
 // Time is the larger of the ticks counted by the interrupt and the SysTick
 // wraps seen here, so the wait also ends where the tick interrupt cannot run
-// (interrupts masked, or called from a handler of higher priority).
+// (interrupts masked, or called from a handler of higher priority). With
+// SysTick stopped too (a hand-off to another image stops it before the clock
+// reset) neither counts; a bound on the polls then ends the wait: one poll
+// per core cycle at 72 MHz, more than any poll can take, so the bound is
+// never shorter than the time-out.
 HAL_StatusTypeDef Stm32WaitFlag(const Reg& reg, uint32_t mask, uint32_t value, uint32_t timeoutMs) {
+    constexpr uint32_t kPollsPerMs = 72000U;
     const uint32_t start = HAL_GetTick();
+    const uint64_t pollLimit = static_cast<uint64_t>(timeoutMs) * kPollsPerMs;
+    uint64_t polls = 0;
     uint32_t wraps = 0;
     (void)core_systick.CTRL;  // drops a wrap from before the wait
     while ((reg & mask) != value) {
@@ -189,7 +196,7 @@ HAL_StatusTypeDef Stm32WaitFlag(const Reg& reg, uint32_t mask, uint32_t value, u
             ++wraps;
         }
         const uint32_t ticks = HAL_GetTick() - start;
-        if ((ticks > wraps ? ticks : wraps) >= timeoutMs) {
+        if ((ticks > wraps ? ticks : wraps) >= timeoutMs || ++polls > pollLimit) {
             return (reg & mask) == value ? HAL_OK : HAL_TIMEOUT;
         }
         PLATFORM_PollStep();

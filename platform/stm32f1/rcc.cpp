@@ -412,34 +412,36 @@ uint32_t HAL_RCC_GetPCLK2Freq(void) {
 
 void PLATFORM_ClockGate(RCC_Gate gate, uint32_t on) {
     enum Bus : uint8_t { kAhb, kApb2, kApb1, kBackup };
-    struct Gate {
-        Bus bus;
-        uint8_t bit;
+    // One byte a gate: the bus in the upper two bits, the enable bit's
+    // number in the lower five.
+    constexpr auto at = [](Bus bus, uint8_t bit) { return static_cast<uint8_t>(bus << 6 | bit); };
+    static constexpr uint8_t kGates[] = {
+        at(kApb2, 0),     // AFIO
+        at(kApb1, 28),    // PWR
+        at(kApb1, 27),    // BKP
+        at(kApb2, 2),     // GPIOA
+        at(kApb2, 3),     // GPIOB
+        at(kApb2, 5),     // GPIOD
+        at(kAhb, 0),      // DMA1
+        at(kApb2, 11),    // TIM1
+        at(kApb1, 0),     // TIM2
+        at(kApb1, 1),     // TIM3
+        at(kApb1, 2),     // TIM4
+        at(kApb2, 12),    // SPI1
+        at(kApb1, 17),    // USART2
+        at(kApb2, 9),     // ADC1
+        at(kApb1, 25),    // CAN1
+        at(kBackup, 15),  // RTC, in the backup domain
+        at(kApb2, 4),     // GPIOC
+        at(kApb2, 6),     // GPIOE
     };
-    static constexpr Gate kGates[RCC_GATE_COUNT] = {
-        {kApb2, 0},     // AFIO
-        {kApb1, 28},    // PWR
-        {kApb1, 27},    // BKP
-        {kApb2, 2},     // GPIOA
-        {kApb2, 3},     // GPIOB
-        {kApb2, 5},     // GPIOD
-        {kAhb, 0},      // DMA1
-        {kApb2, 11},    // TIM1
-        {kApb1, 0},     // TIM2
-        {kApb1, 1},     // TIM3
-        {kApb1, 2},     // TIM4
-        {kApb2, 12},    // SPI1
-        {kApb1, 17},    // USART2
-        {kApb2, 9},     // ADC1
-        {kApb1, 25},    // CAN1
-        {kBackup, 15},  // RTC, in the backup domain
-    };
+    static_assert(sizeof kGates == RCC_GATE_COUNT, "one entry per gate");
     if (gate >= RCC_GATE_COUNT) {
         return;
     }
-    const Gate g = kGates[gate];
+    const uint8_t g = kGates[gate];
     Reg* reg = &periph_rcc.AHBENR;
-    switch (g.bus) {
+    switch (static_cast<Bus>(g >> 6)) {
         case kApb2:
             reg = &periph_rcc.APB2ENR;
             break;
@@ -455,7 +457,7 @@ void PLATFORM_ClockGate(RCC_Gate gate, uint32_t on) {
         default:
             break;
     }
-    const uint32_t bit = 1U << g.bit;
+    const uint32_t bit = 1U << (g & 0x1FU);
     *reg = on != 0U ? (*reg | bit) : (*reg & ~bit);
     (void)*reg;  // the read-back gives the clock time to reach the peripheral
 }

@@ -7,6 +7,7 @@
 #ifndef STM32F1_REGISTERS_H
 #define STM32F1_REGISTERS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "stm32f1xx_hal.h"
@@ -131,6 +132,11 @@ struct ScbRegs {
     Reg SHCSR, CFSR, HFSR, DFSR, MMFAR, BFAR, AFSR;
 };
 
+static_assert(offsetof(RccRegs, CIR) == 0x08 && offsetof(RccRegs, APB2RSTR) == 0x0C &&
+              offsetof(RccRegs, APB1RSTR) == 0x10 && offsetof(RccRegs, APB2ENR) == 0x18);
+static_assert(sizeof(SysTickRegs) == 0x10);
+static_assert(offsetof(NvicRegs, ICER) == 0x080 && offsetof(NvicRegs, ICPR) == 0x180);
+static_assert(offsetof(ScbRegs, VTOR) == 0x08);
 static_assert(sizeof(CAN_TypeDef) == 0x240 + 14 * 8);
 static_assert(sizeof(NvicRegs) == 0x300 + 240);
 static_assert(sizeof(ScbRegs) == 0x40);

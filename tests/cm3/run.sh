@@ -27,9 +27,11 @@ fi
 
 # The portable modules of the library (the others sit on the chip's
 # peripherals).
-SOURCES=("$HERE/lib_results.cpp")
+SOURCES=("$HERE/lib_results.cpp" "$HERE"/results_*.cpp)
 for m in ALGO_AlgorithmBase_ZYP ALGO_CRC_ZYP ALGO_Temperature_ZYP CAN_ZYP MODBUS_S_LOW_ZYP \
-         MOTOR_STEP_SPEED_T_C_ZYP; do
+         MOTOR_STEP_SPEED_T_C_ZYP MOTOR_CLOSE_PWM_SPEED_T_ZYP Motor_Close_ZYP MOTOR_STEP_C_ZYP \
+         Motor_Open_ZYP HW_UART_ZYP; do
+    [ -f "$ROOT/ZYP_LIB/$m.cpp" ] || continue
     SOURCES+=("$ROOT/ZYP_LIB/$m.cpp")
 done
 COMMON=(-std=c++20 -fno-exceptions -fno-rtti -ffp-contract=off -Wall -Wextra -Werror
