@@ -9,8 +9,8 @@ PACKAGES=(
     gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib  # Cortex-M3
     qemu-system-arm gdb-multiarch                      # the Cortex-M3 image booted under QEMU
     clang libclang-rt-14-dev                           # fuzz targets (libFuzzer)
-    libmodbus-dev mbpoll python3-pymodbus              # real Modbus masters in the tests
-    python3-can python3-serial                         # a real CAN tool in the tests
+    libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio  # Modbus masters (pymodbus needs serial-asyncio for serial ports)
+    python3-can python3-serial python3-matplotlib      # CAN tool, the velkor command line, its plots
     pkg-config
 )
 

@@ -24,13 +24,15 @@ int main(int argc, char** argv) {
         std::fputs(vsim::kUsage, stdout);
         return 0;
     }
+    // Caught from here on: a signal while the links are being made still ends
+    // the run through finish(), which removes them.
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     vsim::Node node(*opts);
     if (!node.open(&err)) {
         std::fprintf(stderr, "velkor-sim: %s\n", err.c_str());
         return 2;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
 
     node.boot();
     node.run(opts->duration.value_or(vsim::kForever), &g_stop);

@@ -12,7 +12,10 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "main.h"
+#include "register_names.h"
 #include "rgf.h"
 
 namespace vsim {
@@ -25,8 +28,8 @@ const char* const kUsage =
     "  --vcd FILE       write pin traces (VCD, 1 ns timescale)\n"
     "  --json           print the final state as one JSON object on standard output\n"
     "  --script FILE    timed actions, one per line: `at <seconds> <action>`, with the\n"
-    "                   actions reg <index> <value>, drop-steps <n>, stall, release,\n"
-    "                   no-magnet on|off, modbus <hex bytes>,\n"
+    "                   actions reg <index or RGF_ name> <value>, drop-steps <n>, stall,\n"
+    "                   release, no-magnet on|off, modbus <hex bytes>,\n"
     "                   line-error framing|noise|parity|overrun,\n"
     "                   can <id hex> <data hex> [ext] [rtr], ambient <C>\n"
     "  --quiet          no status lines on standard error\n"
@@ -35,6 +38,8 @@ const char* const kUsage =
     "                   (a Modbus master opens it as a serial port); implies --realtime\n"
     "  --can PATH       link a pseudo-terminal at PATH that behaves as an SLCAN adapter on\n"
     "                   the node's CAN bus; implies --realtime\n"
+    "                   (a link only replaces a stale one of an earlier node; PATH.lock\n"
+    "                   marks a PATH that a running node serves)\n"
     "  --bus-log FILE   one line per frame seen on the buses\n"
     "  --ambient C      air temperature around the board, -40 to 125 (default 25)\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
@@ -96,6 +101,20 @@ bool secondsToNs(double s, Time* out) {
 
 GpioPort& portOf(Mcu& m, char name) {
     return name == 'A' ? m.gpioA : (name == 'B' ? m.gpioB : m.gpioD);
+}
+
+// Whether two paths name the same file: the same name in the same directory,
+// however the directory is spelled. Neither needs to exist.
+bool sameFile(const std::string& a, const std::string& b) {
+    auto key = [](const std::string& p) {
+        const size_t slash = p.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+        char* real = realpath(dir.c_str(), nullptr);
+        std::string k = real != nullptr ? std::string(real) : dir;
+        std::free(real);
+        return k + "/" + p.substr(slash == std::string::npos ? 0 : slash + 1);
+    };
+    return a == b || key(a) == key(b);
 }
 
 void appendFloat(std::string& out, float v) {
@@ -244,7 +263,8 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
 }
 
 std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
-                                                     const std::string& name, std::string* err) {
+                                                     const std::string& name, std::string* err,
+                                                     std::vector<std::string>* warnings) {
     std::vector<ScriptAction> actions;
     std::istringstream in(text);
     std::string line;
@@ -376,13 +396,28 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             if (w.size() != 5) {
                 return fail("expected `reg <index> <value>`");
             }
-            if (!parseLong(w[3], &idx) || idx < 0 || idx >= RGF_SIZE) {
-                return fail("register index must be 0 to 99, not '" + w[3] + "'");
+            // A register by its number, or by its name from the register map.
+            const char first = w[3][0];
+            if (std::isdigit(static_cast<unsigned char>(first)) || first == '-' || first == '+') {
+                if (!parseLong(w[3], &idx) || idx < 0 || idx >= RGF_SIZE) {
+                    return fail("register index must be 0 to 99, not '" + w[3] + "'");
+                }
+            } else if (const std::optional<int> named = RegisterIndex(w[3])) {
+                idx = *named;
+            } else {
+                return fail("unknown register name '" + w[3] + "'");
             }
             char* end = nullptr;
             const float f = std::strtof(w[4].c_str(), &end);
             if (*end != '\0' || w[4].empty()) {
                 return fail("bad register value '" + w[4] + "'");
+            }
+            // Written all the same, as a debugger would: the firmware has to
+            // live with whatever reaches its registers.
+            if (!std::isfinite(f) && warnings != nullptr) {
+                warnings->push_back(name + ":" + std::to_string(lineNo) + ": value " + w[4] +
+                                    " is not finite; written as " +
+                                    (std::isnan(f) ? "nan" : (f > 0 ? "inf" : "-inf")));
             }
             a.kind = ScriptAction::Kind::Reg;
             a.index = static_cast<int>(idx);
@@ -398,7 +433,14 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
     return actions;
 }
 
-std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std::string* err) {
+std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std::string* err,
+                                                    std::vector<std::string>* warnings) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        *err = "cannot read script '" + path +
+               "': " + (S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file");
+        return std::nullopt;
+    }
     std::ifstream f(path);
     if (!f) {
         *err = "cannot read script '" + path + "'";
@@ -410,7 +452,7 @@ std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std
         *err = "cannot read script '" + path + "'";
         return std::nullopt;
     }
-    return ParseScript(text.str(), path, err);
+    return ParseScript(text.str(), path, err, warnings);
 }
 
 Node::Node(const NodeOptions& opts)
@@ -439,9 +481,13 @@ Node::~Node() {
 
 bool Node::open(std::string* err) {
     if (!opts_.scriptPath.empty()) {
-        auto s = LoadScript(opts_.scriptPath, err);
+        std::vector<std::string> warnings;
+        auto s = LoadScript(opts_.scriptPath, err, &warnings);
         if (!s) {
             return false;
+        }
+        for (const std::string& w : warnings) {
+            std::fprintf(stderr, "velkor-sim: %s\n", w.c_str());
         }
         script_ = std::move(*s);
         if (!script_.empty()) {
@@ -472,6 +518,15 @@ bool Node::open(std::string* err) {
         rs485_.logTo(busLog_);
         can_.logTo(busLog_);
     }
+    if (!opts_.canPath.empty() && !opts_.modbusPath.empty() &&
+        sameFile(opts_.canPath, opts_.modbusPath)) {
+        *err = "--modbus and --can name the same path '" + opts_.modbusPath + "'";
+        return false;
+    }
+    // A node that ends by halting or by jumping to another image still leaves
+    // a complete trace, and takes its links away.
+    mcu_->onHalt = [this](const std::string&) { finish(); };
+    mcu_->onJump = [this](uint32_t, uint32_t) { finish(); };
     if (!opts_.canPath.empty() && !slcan_.open(opts_.canPath, err)) {
         return false;
     }
@@ -481,8 +536,14 @@ bool Node::open(std::string* err) {
         }
         rs485_.onNodeByte = [this](uint8_t b) { modbus_.write(b); };
     }
-    // A node that halts still leaves a complete trace.
-    mcu_->onHalt = [this](const std::string&) { finish(); };
+    // Client programs may wait for these lines before they open a link.
+    if (!opts_.modbusPath.empty()) {
+        std::fprintf(stderr, "modbus: %s ready (slave %d, 115200 8N1)\n", opts_.modbusPath.c_str(),
+                     opts_.address);
+    }
+    if (!opts_.canPath.empty()) {
+        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus)\n", opts_.canPath.c_str());
+    }
     return true;
 }
 
@@ -584,6 +645,8 @@ void Node::finish() {
     if (vcd_.isOpen()) {
         vcd_.close(mcu_->now());
     }
+    modbus_.close();
+    slcan_.close();
 }
 
 std::string Node::statusLine() const {
@@ -612,7 +675,14 @@ std::string Node::json() const {
         }
         appendFloat(out, rgf[i]);
     }
-    out += "],\"pins\":{";
+    out += "],\"registers_by_name\":{";
+    for (const RegisterName& r : RegisterNames()) {
+        out += out.back() == '{' ? "\"" : ",\"";
+        out += r.name;
+        out += "\":";
+        appendFloat(out, rgf[r.index]);
+    }
+    out += "},\"pins\":{";
     for (size_t i = 0; i < kTracedPins.size(); ++i) {
         const TracedPin& p = kTracedPins[i];
         out += i > 0 ? ",\"" : "\"";

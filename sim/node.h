@@ -66,10 +66,15 @@ struct ScriptAction {
 };
 
 // Reads a script: one `at <seconds> <action>` per line, `#` starts a comment.
-// On failure returns nothing and sets *err to one line naming the file and line.
-std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std::string* err);
+// A register is given by its index or its RGF_ name. On failure returns
+// nothing and sets *err to one line naming the file and line. Lines that are
+// taken but deserve a word (a register value that is not finite) add one
+// line each to *warnings, if given.
+std::optional<std::vector<ScriptAction>> LoadScript(const std::string& path, std::string* err,
+                                                    std::vector<std::string>* warnings = nullptr);
 std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
-                                                     const std::string& name, std::string* err);
+                                                     const std::string& name, std::string* err,
+                                                     std::vector<std::string>* warnings = nullptr);
 
 // The pins traced in the VCD and reported in the JSON, by board name.
 struct TracedPin {
@@ -83,12 +88,14 @@ class Node {
   public:
     explicit Node(const NodeOptions& opts);
     ~Node();
-    // Opens the trace and loads the script; false with *err on failure.
+    // Loads the script, opens the trace, the bus log and the links; false with
+    // *err on failure. Prints the script's warnings, and a line for each link
+    // once all are ready, on standard error.
     bool open(std::string* err);
     void boot();
     // Runs loop passes until virtual time reaches `until` or *stop is set.
     void run(Time until, const std::atomic<bool>* stop);
-    // Closes the trace at the present time.
+    // Closes the trace at the present time and removes the links.
     void finish();
     std::string json() const;
     std::string statusLine() const;

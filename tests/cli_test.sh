@@ -26,6 +26,13 @@ expect_usage_error "unknown option '--bogus'" --bogus
 expect_usage_error "cannot read script '$TMP/none'" --script "$TMP/none"
 printf 'at 1 reg 7 1\nat 2 reg 300 1\n' >"$TMP/bad.txt"
 expect_usage_error "bad.txt:2: register index must be 0 to 99" --script "$TMP/bad.txt"
+expect_usage_error "cannot read script '$TMP': it is a directory" --script "$TMP" --duration 0.1
+expect_usage_error "cannot read script '/dev/null': it is not a regular file" --script /dev/null \
+    --duration 0.1
+printf 'at 1 reg RGF_MOTOR_SPEED 30\nat 2 reg RGF_MOTOR_SPED 30\n' >"$TMP/names.txt"
+expect_usage_error "names.txt:2: unknown register name 'RGF_MOTOR_SPED'" --script "$TMP/names.txt"
+printf 'at 1 reg rgf_motor_speed 30\n' >"$TMP/names.txt"
+expect_usage_error "names.txt:1: unknown register name 'rgf_motor_speed'" --script "$TMP/names.txt"
 expect_usage_error "cannot open VCD file" --vcd "$TMP/no/such/dir/x.vcd"
 expect_usage_error "--encoder-offset must be" --encoder-offset 16384
 expect_usage_error "--ambient must be" --ambient 200
@@ -36,8 +43,11 @@ expect_usage_error "--driver-min-pulse-ns must be" --driver-min-pulse-ns 0
 touch "$TMP/plain"
 expect_usage_error "exists and is not a symbolic link" --modbus "$TMP/plain" --duration 0.1
 [ -f "$TMP/plain" ] && [ ! -L "$TMP/plain" ] || fail "a regular file was replaced by the link"
-ln -s /nonexistent "$TMP/stale"
-"$SIM" --quiet --modbus "$TMP/stale" --duration 0.05 || fail "a stale link was not replaced"
+# A stale link: to a pseudo-terminal that is gone.
+free=90000
+while [ -e "/dev/pts/$free" ]; do free=$((free + 1)); done
+ln -s "/dev/pts/$free" "$TMP/stale"
+"$SIM" --quiet --modbus "$TMP/stale" --duration 0.05 2>/dev/null || fail "a stale link was not replaced"
 [ ! -e "$TMP/stale" ] && [ ! -L "$TMP/stale" ] || fail "the link was not removed at exit"
 
 # The report and the trace of a short run.
@@ -57,6 +67,7 @@ assert abs(r["registers"][11] - 1200) < 1, r["registers"][11]
 assert abs(r["registers"][13] - 25) < 2.5, r["registers"][13]
 assert 20 < r["registers"][12] < 35, r["registers"][12]
 assert r["plant"]["ambient_c"] == 25 and r["plant"]["fan_duty"] == 0, r["plant"]
+assert r["registers_by_name"]["RGF_SYS_ADDR"] == 5, r["registers_by_name"]
 # SYSLED edges: light pulses 100 and 300 ms after the tick starts (after the
 # encoder's 100 ms bring-up), again 2.1 s later.
 ids, t, edges = {}, 0, []
@@ -120,6 +131,54 @@ highs = pulses(sys.argv[5])
 assert len(highs) == 1700 and min(highs) >= 1000, (len(highs), min(highs))
 PY
     fail "motion report wrong"
+
+# Registers by name: the same move written with names gives the same report,
+# and the report names every named register with its value.
+cat >"$TMP/named.txt" <<'SCRIPT'
+at 1.5 reg RGF_MOTOR_MODE 1
+at 1.5 reg RGF_MOTOR_STEP_COUNT 3200
+at 1.5 reg RGF_MOTOR_DIRECTION 1
+at 1.5 reg RGF_MOTOR_RUN 1
+SCRIPT
+"$SIM" --quiet --duration 4 --json --script "$TMP/named.txt" >"$TMP/named.json" ||
+    fail "named-register run exited $?"
+cmp -s "$TMP/o.json" "$TMP/named.json" || fail "register names gave another report than numbers"
+/usr/bin/python3 - "$TMP/named.json" "$(dirname "$0")/../sim/register_names.inc" <<'PY' ||
+import json, re, sys
+r = json.load(open(sys.argv[1]))
+names = dict(re.findall(r'^\{"(RGF_\w+)", (\d+)\},$', open(sys.argv[2]).read(), re.M))
+assert len(names) > 40, names
+by_name = r["registers_by_name"]
+assert set(by_name) == set(names), set(by_name) ^ set(names)
+for name, index in names.items():
+    assert by_name[name] == r["registers"][int(index)], (name, by_name[name])
+assert by_name["RGF_MOTOR_STEP_COUNT"] == 3200, by_name
+PY
+    fail "registers_by_name wrong"
+
+# A value that is not finite is written as it is, with one warning per line,
+# and the firmware lives with it: every register during the start-up move,
+# then a move at that speed.
+for v in nan inf -inf NaN 1e39; do
+    {
+        for i in $(seq 0 99); do echo "at 0.5 reg $i $v"; done
+        printf 'at 2 reg RGF_MOTOR_%s\n' "FULL_STEPS 200" "MICROSTEPPING 8" "UNIT_DIVISION 1" \
+            "MODE 0" "STEP_COUNT 800" "SPEED $v" "RUN 1"
+    } >"$TMP/nf.txt"
+    "$SIM" --quiet --duration 4 --json --script "$TMP/nf.txt" >"$TMP/nf.json" 2>"$TMP/nf.err" ||
+        fail "$v: the node did not survive (exit $?): $(tail -n 1 "$TMP/nf.err")"
+    warned=$(grep -c "^velkor-sim: $TMP/nf.txt:[0-9]*: value $v is not finite; written as" \
+        "$TMP/nf.err")
+    [ "$warned" -eq 101 ] && [ "$(wc -l <"$TMP/nf.err")" -eq 101 ] ||
+        fail "$v: want 101 warnings and nothing else: $(head -n 2 "$TMP/nf.err")"
+    grep -q "nf.txt:106: value $v is not finite" "$TMP/nf.err" || fail "$v: line 106 not warned"
+    /usr/bin/python3 - "$TMP/nf.json" <<'PY' || fail "$v: the node stopped counting time"
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["time_s"] == 4.0 and r["registers"][0] == 3, (r["time_s"], r["registers"][0])
+assert r["registers_by_name"]["RGF_SYS_ADDR"] is None, r["registers_by_name"]
+PY
+done
 
 # Same inputs, same trace and the same frames on the buses.
 printf 'at 0.35 reg 70 2.5\nat 0.5 modbus 00 03 00 02 00 02 64 1A\nat 0.6 can 200 010A\n' \

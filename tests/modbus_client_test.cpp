@@ -134,6 +134,27 @@ TEST_F(ModbusMaster, WrittenFloatReachesTheRegisterFileAndReadsBack) {
     EXPECT_EQ(back[1], 0x0001);
 }
 
+// libmodbus's float helpers with the node's order (upper 16 bits first, each
+// register big-endian): modbus_get_float_abcd reads it, but in the installed
+// libmodbus (3.1.6) modbus_set_float_abcd swaps the bytes within each register
+// and modbus_set_float_badc is the writer that matches. The README says so;
+// this test tells when a libmodbus update changes it.
+TEST_F(ModbusMaster, LibmodbusFloatHelpersThatMatchTheNode) {
+    uint16_t out[2] = {};
+    modbus_set_float_badc(41.5f, out);
+    ASSERT_EQ(Exchange([&] { return modbus_write_registers(ctx_, 44, 2, out); }), 2)
+        << modbus_strerror(errno);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    uint16_t back[2] = {};
+    ASSERT_EQ(Exchange([&] { return modbus_read_registers(ctx_, 44, 2, back); }), 2);
+    EXPECT_EQ(FloatFrom(back), 41.5f) << "RGF_MOTOR_FAN_LOW_T";
+    EXPECT_EQ(modbus_get_float_abcd(back), 41.5f);
+
+    uint16_t abcd[2] = {};
+    modbus_set_float_abcd(41.5f, abcd);
+    EXPECT_NE(FloatFrom(abcd), 41.5f) << "modbus_set_float_abcd now writes the node's order";
+}
+
 // The node's exception reply is six bytes: a zero byte follows the code and
 // the CRC covers it. libmodbus reads the five bytes of a standard exception
 // reply, finds the CRC wrong (EMBBADCRC) and leaves one byte on the line; a

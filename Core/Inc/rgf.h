@@ -9,6 +9,8 @@
 
 extern float rgf[RGF_SIZE];
 
+// The names, from the register map (Core/Inc/registers.json).
+// generated from registers.json by scripts/registers.py: begin
 #define RGF_SYS_TIME rgf[0]
 #define RGF_SYS_ADDR rgf[1]
 #define RGF_SYS_GROUP_ID rgf[2]
@@ -58,6 +60,7 @@ extern float rgf[RGF_SIZE];
 #define RGF_MOTOR_INFO_REG1_CURRENT rgf[62]
 #define RGF_MOTOR_INFO_REG2_TARGET rgf[63]
 #define RGF_MOTOR_INFO_REG2_CURRENT rgf[64]
+// generated from registers.json by scripts/registers.py: end
 
 // A register taken as a whole number: truncated toward zero into 32 bits
 // (negative and NaN give 0, 2^32 and above give 4294967295), then cut to the

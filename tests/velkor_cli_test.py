@@ -1,0 +1,345 @@
+"""The velkor command line as a user runs it: against one virtual node over its
+SLCAN and Modbus pseudo-terminals (reads, writes, moves, stops, scan, watch,
+and every error a user can cause), and its own pieces without a node (value
+formatting, the end of a move, what it loads).
+
+Usage: velkor_cli_test.py path/to/velkor-sim
+"""
+
+import contextlib
+import io
+import math
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import types
+import unittest
+
+SIM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/host/bin/velkor-sim"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+VELKOR = str(ROOT / "scripts" / "velkor")
+sys.path.insert(0, str(ROOT / "tools"))
+
+from velkor import commands, regmap  # noqa: E402
+from velkor.errors import EXIT_FAULT, LinkError, UsageError  # noqa: E402
+
+NODE = {}
+
+
+def setUpModule():
+    tmp = tempfile.TemporaryDirectory()
+    can, mb = os.path.join(tmp.name, "can"), os.path.join(tmp.name, "mb")
+    node = subprocess.Popen([SIM, "--address", "3", "--can", can, "--modbus", mb, "--realtime",
+                             "--quiet"])
+    for _ in range(250):
+        if os.path.islink(can) and os.path.islink(mb):
+            break
+        time.sleep(0.02)
+    NODE.update(tmp=tmp, node=node, can=can, mb=mb)
+
+
+def tearDownModule():
+    node = NODE["node"]
+    node.terminate()
+    node.wait(timeout=10)
+    NODE["tmp"].cleanup()
+
+
+def velkor(*args, timeout=60):
+    return subprocess.run([VELKOR, *args], capture_output=True, text=True, timeout=timeout)
+
+
+def can(*args):
+    return ["--can", NODE["can"], "--address", "3", *args]
+
+
+def modbus(*args):
+    return ["--modbus", NODE["mb"], "--slave", "3", *args]
+
+
+class Case(unittest.TestCase):
+    def ok(self, *args):
+        r = velkor(*args)
+        self.assertEqual((r.returncode, r.stderr), (0, ""), args)
+        return r.stdout
+
+    def value(self, link, name):
+        return self.ok(*link("get", "--value", name)).strip()
+
+    def eventually(self, link, name, want, seconds=2.0):
+        """Modbus reads show the register file as of the node's last 100 ms
+        refresh: a value written a moment ago may take one cycle to show."""
+        deadline = time.monotonic() + seconds
+        while (got := self.value(link, name)) != want and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(got, want, name)
+
+    def refused(self, args, status, message):
+        r = velkor(*args)
+        self.assertEqual(r.returncode, status, (args, r.stderr))
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        self.assertIn(message, r.stderr)
+        self.assertEqual(r.stdout, "", args)
+
+
+class AgainstNode(Case):
+    def test_reads_over_both_links(self):
+        self.assertEqual(self.ok(*can("get", "RGF_SYS_ADDR")), "RGF_SYS_ADDR = 3\n")
+        self.assertEqual(self.value(can, "RGF_SYS_ADDR"), "3")
+        self.assertEqual(self.value(modbus, "RGF_SYS_ADDR"), "3")
+        # By index, in any case, without the prefix; the Modbus slave follows --address.
+        out = self.ok("--modbus", NODE["mb"], "--address", "3", "get", "1", "rgf_sys_addr",
+                      "SYS_GROUP_ID", "7")
+        self.assertEqual(out, "RGF_SYS_ADDR = 3\nRGF_SYS_ADDR = 3\nRGF_SYS_GROUP_ID = 0\n7 = 0\n")
+
+    def test_writes_over_modbus_read_back_over_both(self):
+        self.ok(*modbus("set", "RGF_MOTOR_FAN_LOW_T", "41.5"))
+        self.eventually(modbus, "RGF_MOTOR_FAN_LOW_T", "41.5")
+        self.assertEqual(self.value(can, "RGF_MOTOR_FAN_LOW_T"), "41.5")
+        # Several pairs, negative and inexact values print as given.
+        self.ok(*modbus("set", "RGF_MOTOR_FAN_HIGH_T", "-12.3", "9", "0.1"))
+        self.eventually(modbus, "RGF_MOTOR_FAN_HIGH_T", "-12.3")
+        self.assertEqual(self.ok(*can("get", "RGF_MOTOR_FAN_HIGH_T", "9")),
+                         "RGF_MOTOR_FAN_HIGH_T = -12.3\n9 = 0.1\n")
+
+    def test_range_refusal_writes_nothing_and_force_writes(self):
+        self.refused(can("set", "RGF_MOTOR_FAN_T_SPACE", "6", "RGF_MOTOR_FAN_BASE", "150"), 2,
+                     "RGF_MOTOR_FAN_BASE: 150 is out of range (0 to 100); --force")
+        self.assertEqual(self.value(can, "RGF_MOTOR_FAN_T_SPACE"), "5", "nothing written")
+        self.ok(*can("set", "--force", "RGF_MOTOR_FAN_BASE", "150"))
+        self.assertEqual(self.value(can, "RGF_MOTOR_FAN_BASE"), "150")
+
+    def test_move_waits_for_its_end(self):
+        # The start-up move may still run: move waits for it before it starts.
+        r = velkor(*can("move", "3200", "--dir", "1", "--wait"))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(r.stdout, "RGF_MOTOR_CURRENT_STEPS = 3200\nRGF_MOTOR_RUN_STATE = 0\n")
+        self.assertEqual(self.ok(*can("get", "RGF_MOTOR_DIRECTION", "RGF_MOTOR_RUN",
+                                      "RGF_MOTOR_STEP_COUNT", "RGF_SYS_ERROR")),
+                         "RGF_MOTOR_DIRECTION = 1\nRGF_MOTOR_RUN = 0\n"
+                         "RGF_MOTOR_STEP_COUNT = 3200\nRGF_SYS_ERROR = 0\n")
+
+    def test_stop_and_estop_end_a_long_move(self):
+        for command in ("stop", "estop"):
+            with self.subTest(command):
+                self.ok(*can("move", "1000000", "--mode", "1"))
+                deadline = time.monotonic() + 3
+                while self.value(can, "RGF_MOTOR_RUN_STATE") == "0":
+                    self.assertLess(time.monotonic(), deadline, "the move did not start")
+                self.ok(*can(command))
+                deadline = time.monotonic() + 3
+                while self.value(can, "RGF_MOTOR_RUN_STATE") != "0":
+                    self.assertLess(time.monotonic(), deadline, "the move did not stop")
+                steps = float(self.value(can, "RGF_MOTOR_CURRENT_STEPS"))
+                self.assertTrue(0 < steps < 1000000, steps)
+
+    def test_scan_finds_the_node(self):
+        self.assertEqual(self.ok("--can", NODE["can"], "scan"), "3\n")
+
+    def test_watch_prints_a_header_and_a_line_per_sample(self):
+        lines = self.ok(*can("watch", "RGF_SYS_ADDR", "RGF_SYS_TIME", "--interval", "0.1",
+                             "--count", "3")).splitlines()
+        self.assertEqual(lines[0].split(), ["time/s", "RGF_SYS_ADDR", "RGF_SYS_TIME"])
+        samples = [line.split() for line in lines[1:]]
+        self.assertEqual(len(samples), 3)
+        self.assertEqual([s[1] for s in samples], ["3", "3", "3"])
+        times = [float(s[0]) for s in samples]
+        self.assertAlmostEqual(times[2] - times[0], 0.2, delta=0.15)
+
+    def test_ctrl_c_ends_quietly(self):
+        p = subprocess.Popen([VELKOR, *can("watch", "RGF_SYS_TIME", "--interval", "0.1")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        p.stdout.readline()
+        p.stdout.readline()
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 130)
+        self.assertEqual(err, "velkor: interrupted\n")
+
+    def test_no_answer_after_the_tries_and_time_asked(self):
+        c, m = NODE["can"], NODE["mb"]
+        for args, message in [
+            (["--can", c, "--address", "5", "--timeout", "0.3", "--retries", "2", "get", "1"],
+             f"no answer from node 5 on {c} after 2 tries (0.3 s each)"),
+            (["--modbus", m, "--slave", "4", "--timeout", "0.3", "--retries", "2", "get", "1"],
+             f"no answer from slave 4 on {m} after 2 tries (0.3 s each)"),
+            (["--modbus", m, "--slave", "4", "--timeout", "0.3", "--retries", "1", "get", "1"],
+             f"no answer from slave 4 on {m} after 1 try (0.3 s each)"),
+        ]:
+            with self.subTest(args=args):
+                start = time.monotonic()
+                self.refused(args, 1, message)
+                tries = int(args[args.index("--retries") + 1])
+                self.assertTrue(0.3 * tries <= time.monotonic() - start < 0.3 * tries + 1.5)
+
+    def test_errors(self):
+        c, m = NODE["can"], NODE["mb"]
+        cases = [
+            # Ports and answers.
+            (["--can", "/nonexistent/x", "get", "1"], 1, "/nonexistent/x: no such port"),
+            (["--modbus", "/nonexistent/x", "get", "1"], 1, "/nonexistent/x: no such port"),
+            # The node's own refusal, in words.
+            (modbus("set", "--force", "RGF_MOTOR_RUN", "1"), 1,
+             "RGF_MOTOR_RUN: illegal data address (exception 2)"),
+            # What Modbus does not reach.
+            (modbus("get", "RGF_MOTOR_RUN"), 2,
+             "RGF_MOTOR_RUN (register 50) is reached over CAN only"),
+            (modbus("set", "RGF_SYS_GROUP_ID", "1", "70", "1"), 2,
+             "70 (register 70) is reached over CAN only"),
+            (modbus("move", "100"), 2, "are reached over CAN only"),
+            (modbus("stop"), 2, "stop: RGF_MOTOR_RUN (register 50) is reached over CAN only"),
+            (modbus("estop"), 2, "estop: RGF_MOTOR_RUN (register 50) is reached over CAN only"),
+            (modbus("scan"), 2, "scan looks for nodes on CAN only"),
+            # Names and values.
+            (can("get", "RGF_NOPE"), 2, "unknown register 'RGF_NOPE'"),
+            (can("get", "RGF_SYS_ADR"), 2, "(did you mean RGF_SYS_ADDR?)"),
+            (can("get", "100"), 2, "unknown register '100'"),
+            (can("set", "RGF_MOTOR_FAN_HIGH_T", "200"), 2,
+             "RGF_MOTOR_FAN_HIGH_T: 200 is out of range (-40 to 150)"),
+            (can("set", "RGF_MOTOR_MODE", "7"), 2, "RGF_MOTOR_MODE: 7 is not one of 0, 1, 2"),
+            (can("set", "RGF_MOTOR_FAN_LOW_T"), 2, "a value is missing after"),
+            (can("set", "RGF_MOTOR_FAN_LOW_T", "warm"), 2, "'warm' is not a number"),
+            (can("set", "--force", "RGF_MOTOR_FAN_LOW_T", "1e39"), 2,
+             "does not fit a float register"),
+            (can("move", "1.5"), 2, "not a whole number of steps"),
+            (can("move", "100", "--dir", "2"), 2, "RGF_MOTOR_DIRECTION: 2 is not one of 0, 1"),
+            (can("watch", "1", "--interval", "0"), 2, "--interval must be"),
+            # Arguments.
+            (["get", "1"], 2, "get needs a link"),
+            (["--can", c, "--modbus", m, "get", "1"], 2, "give one link"),
+            (["--timeout", "0", "--can", c, "get", "1"], 2, "not a positive number of seconds"),
+            (["--address", "x", "--can", c, "get", "1"], 2, "'x' is not a whole number"),
+            (["--bogus", "get", "1"], 2, "unrecognized arguments: --bogus"),
+            (["--can", c], 2, "arguments are required: COMMAND"),
+            (["jump"], 2, "invalid choice: 'jump'"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                self.refused(args, status, message)
+
+
+class WithoutNode(unittest.TestCase):
+    def test_values_print_as_the_shortest_float32_text(self):
+        for value, text in [(41.5, "41.5"), (0.1, "0.1"), (3200.0, "3200"), (-40.0, "-40"),
+                            (26.666666, "26.666666"), (1 / 3, "0.33333334"),
+                            (4294967295.0, "4294967300"), (16777217.0, "16777216"),
+                            (1e-7, "1e-07"), (3e20, "3e+20"), (math.nan, "nan"),
+                            (-math.inf, "-inf")]:
+            self.assertEqual(regmap.format_value(value), text, value)
+        rng = random.Random(7)
+        for _ in range(2000):
+            x = regmap.to_float32(rng.uniform(-1, 1) * 10.0 ** rng.randint(-30, 30))
+            self.assertEqual(regmap.to_float32(float(regmap.format_value(x))), x)
+
+    def test_regs_needs_no_link_and_no_bus_or_plot_library(self):
+        code = ("import sys; sys.path.insert(0, sys.argv[1]); from velkor.cli import main\n"
+                "assert main(['regs']) == 0\n"
+                "assert main(['--can', '/nonexistent/x', 'get', '1']) == 1\n"
+                "print(sorted(m for m in ('matplotlib', 'pymodbus') if m in sys.modules))\n")
+        r = subprocess.run([sys.executable, "-c", code, str(ROOT / "tools")], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[-1], "[]")
+        row = next(line for line in lines if " RGF_SYS_ADDR " in line).split()
+        self.assertEqual(row[:6], ["1", "RGF_SYS_ADDR", "setting", "0", "to", "15"])
+        self.assertFalse(any(" RGF_MOTOR_RUN " in line and "Modbus" in line for line in lines))
+
+
+class FakeNode:
+    """A node as the tool sees a move over CAN: after the start command the run
+    command stays pending (and the run state 0, the steps those of the last
+    move) for `lag` polls, then the move runs for `polls` polls."""
+
+    def __init__(self, lag, polls, steps, fault=0, takes=True):
+        self.regs = {49: 0.0, 50: 0.0, 52: 1600.0, 3: 0.0}
+        self.writes = []
+        self.lag, self.polls, self.steps, self.fault, self.takes = lag, polls, steps, fault, takes
+        self.poll = None
+        self.faults = [(fault, 1, 12.0)] if fault else []
+
+    def read(self, reg):
+        if reg.index == 50 and self.poll is not None:
+            self.poll += 1
+            if self.takes and self.poll > self.lag:
+                self.regs[50] = 0.0
+                running = self.poll <= self.lag + self.polls
+                self.regs[49] = 4.0 if running else 0.0
+                self.regs[52] = self.steps * (self.poll - self.lag) / (self.polls + 1)
+                if not running:
+                    self.regs[52], self.regs[3] = float(self.steps), float(self.fault)
+        return self.regs.get(reg.index, 0.0)
+
+    def write(self, reg, value):
+        self.writes.append((reg.index, value))
+        self.regs[reg.index] = value
+        if reg.index == 50 and value == 1.0:
+            self.poll = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+
+class MoveEnd(unittest.TestCase):
+    def setUp(self):
+        self.rmap = regmap.RegisterMap()
+        saved = commands.POLL_S, commands.TAKE_WAIT_S
+        commands.POLL_S, commands.TAKE_WAIT_S = 0.0, 0.2
+        self.addCleanup(setattr, commands, "POLL_S", saved[0])
+        self.addCleanup(setattr, commands, "TAKE_WAIT_S", saved[1])
+
+    def move(self, node, *extra):
+        args = types.SimpleNamespace(modbus=None, steps="3200", dir="1", mode=None, speed="30",
+                                     wait=True)
+        for key, value in zip(extra[::2], extra[1::2]):
+            setattr(args, key, value)
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = commands.cmd_move(args, self.rmap, lambda: node)
+        return status, out.getvalue(), err.getvalue()
+
+    def test_a_start_not_yet_taken_is_not_the_end(self):
+        for lag in (0, 1, 3):
+            with self.subTest(lag=lag):
+                node = FakeNode(lag=lag, polls=4, steps=3200)
+                status, out, _ = self.move(node)
+                self.assertEqual(status, 0)
+                self.assertEqual(out, "RGF_MOTOR_CURRENT_STEPS = 3200\nRGF_MOTOR_RUN_STATE = 0\n")
+                self.assertEqual(node.poll, lag + 5)
+                self.assertEqual(node.writes,
+                                 [(41, 1.0), (42, 30.0), (51, 3200.0), (50, 1.0)])
+
+    def test_a_move_of_no_steps_ends_once_taken(self):
+        status, out, _ = self.move(FakeNode(lag=2, polls=0, steps=0), "steps", "0")
+        self.assertEqual((status, out),
+                         (0, "RGF_MOTOR_CURRENT_STEPS = 0\nRGF_MOTOR_RUN_STATE = 0\n"))
+
+    def test_a_start_never_taken_times_out(self):
+        with self.assertRaisesRegex(LinkError, "did not take the run command"):
+            self.move(FakeNode(lag=0, polls=0, steps=0, takes=False))
+
+    def test_a_fault_is_reported(self):
+        status, out, err = self.move(FakeNode(lag=1, polls=3, steps=3100, fault=1))
+        self.assertEqual(status, EXIT_FAULT)
+        self.assertTrue(out.endswith("RGF_SYS_ERROR = 1\n"), out)
+        self.assertEqual(err, "velkor: the move ended with fault 1: the closed loop gave up "
+                              "after five corrections (12 steps off)\n")
+
+    def test_modbus_is_refused_before_anything_is_written(self):
+        node = FakeNode(lag=0, polls=1, steps=1)
+        with self.assertRaisesRegex(UsageError, "over CAN only"):
+            self.move(node, "modbus", "/dev/null")
+        self.assertEqual(node.writes, [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,251 @@
+"""`velkor plot` on the pin trace of a virtual node: the step-rate profile of
+the two-turn scenario is a trapezoid per move, the command writes a PNG, and
+bad input ends with one line and a non-zero status.
+
+Usage: velkor_plot_test.py path/to/velkor-sim
+"""
+
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SIM = sys.argv.pop(1) if len(sys.argv) > 1 else "build/host/bin/velkor-sim"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+from velkor import plot  # noqa: E402
+
+LAUNCHER = os.path.join(ROOT, "scripts", "velkor")
+if os.access(LAUNCHER, os.X_OK):
+    PLOT = [LAUNCHER, "plot"]
+else:
+    # Before the launcher is installed: the module's own entry point.
+    PLOT = [
+        "/usr/bin/python3",
+        "-c",
+        "import sys; sys.path.insert(0, sys.argv[1]); from velkor import plot\n"
+        "sys.exit(plot.main(sys.argv[2:]))",
+        os.path.join(ROOT, "tools"),
+    ]
+
+FULL_SPEED = 500000 / 98  # steps/s of the default plan (20 rad/s at 8 microsteps)
+
+
+def run_plot(*args):
+    return subprocess.run(PLOT + list(args), capture_output=True, text=True, timeout=60)
+
+
+def vcd_text(names, body):
+    """A VCD as the node writes it: the wires, their levels at #0, then body."""
+    ids = [chr(ord("!") + i) for i in range(len(names))]
+    head = "$version test $end\n$timescale 1 ns $end\n$scope module velkor $end\n"
+    head += "".join(f"$var wire 1 {i} {n} $end\n" for i, n in zip(ids, names))
+    head += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n"
+    head += "".join(f"0{i}\n" for i in ids) + "$end\n"
+    return head + body
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        return None
+    return struct.unpack(">II", head[16:24])
+
+
+def bursts(times, rates):
+    """Runs of non-zero rate: each a list of rates, one per step interval."""
+    out, cur = [], []
+    for r in rates:
+        if r > 0:
+            cur.append(r)
+        elif cur:
+            out.append(cur)
+            cur = []
+    if cur:
+        out.append(cur)
+    return out
+
+
+class TwoTurnRun(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.vcd = os.path.join(cls.tmp.name, "run.vcd")
+        cls.json = os.path.join(cls.tmp.name, "run.json")
+        scenario = os.path.join(ROOT, "sim", "scenarios", "two-turns.txt")
+        with open(cls.json, "w") as out:
+            subprocess.run(
+                [SIM, "--quiet", "--duration", "2.5", "--script", scenario,
+                 "--vcd", cls.vcd, "--json"],
+                stdout=out,
+                check=True,
+                timeout=60,
+            )
+        with open(cls.json) as f:
+            cls.state = json.load(f)
+        cls.trace = plot.read_vcd(cls.vcd)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_step_rate_is_a_trapezoid_per_move(self):
+        edges = self.trace.signals["MS_STEP"].rising_edges()
+        times, rates = plot.step_rate(edges)
+        self.assertEqual(rates[0], 0.0)  # standing still from time 0
+        moves = bursts(times, rates)
+        # The start-up revolution and the two turns; a burst of n steps has
+        # n - 1 intervals.
+        self.assertEqual([len(m) + 1 for m in moves], [1600, 3200])
+        self.assertEqual(len(edges), 4800)
+        regs = self.state["registers"]
+        self.assertEqual(regs[52], 3200)
+        ramps = regs[53] + regs[55]  # planned acceleration and deceleration steps
+
+        for steps, m in zip((1600, 3200), moves):
+            with self.subTest(steps=steps):
+                peak = max(m)
+                # Near full speed, never above the plan (the compare handler
+                # only adds to each interval).
+                self.assertGreater(peak, 0.95 * FULL_SPEED)
+                self.assertLessEqual(peak, FULL_SPEED)
+                self.assertLess(m[0], 0.1 * peak)
+                self.assertLess(m[-1], 0.1 * peak)
+                # The plateau: from the first to the last interval at the peak
+                # rate, held but for the tick interrupt's delays.
+                top = [i for i, r in enumerate(m) if r >= 0.99 * peak]
+                first, last = top[0], top[-1]
+                self.assertGreaterEqual(min(m[first : last + 1]), 0.95 * peak)
+                self.assertGreater(last - first, 0.9 * (steps - ramps))
+                rise, fall = m[: first + 1], m[last:]
+                self.assertTrue(all(b >= 0.98 * a for a, b in zip(rise, rise[1:])), "rise")
+                self.assertTrue(all(b <= 1.02 * a for a, b in zip(fall, fall[1:])), "fall")
+
+    def test_angle_from_step_pulses_ends_where_the_rotor_does(self):
+        times, angles = plot.driver_angle(self.trace)
+        self.assertAlmostEqual(min(angles), -360.0, places=6)  # start-up move, direction 0
+        self.assertAlmostEqual(angles[-1], self.state["plant"]["rotor_deg"], places=6)
+        self.assertAlmostEqual(angles[-1], 360.0, places=6)
+
+    def test_plot_writes_a_png(self):
+        out = os.path.join(self.tmp.name, "move.png")
+        r = run_plot(self.vcd, "--json", self.json, "-o", out)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        size = png_size(out)
+        self.assertIsNotNone(size, "not a PNG")
+        self.assertGreaterEqual(min(size), 500)
+        self.assertGreater(os.path.getsize(out), 20000)
+
+        # Same input, same bytes (the README picture is regenerated).
+        again = os.path.join(self.tmp.name, "again.png")
+        plot.draw(self.trace, again, plot.read_json(self.json))
+        with open(out, "rb") as a, open(again, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+
+        part = os.path.join(self.tmp.name, "part.png")
+        r = run_plot(self.vcd, "-o", part, "--from", "1.4", "--to", "2.4")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIsNotNone(png_size(part))
+
+
+class Errors(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def write(self, name, text):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_bad_input_gives_one_line(self):
+        good = self.write("good.vcd", vcd_text(["MS_STEP", "FAN"], "#100\n1!\n#200\n0!\n"))
+        no_step = self.write("no_step.vcd", vcd_text(["FAN"], "#100\n1!\n"))
+        # Line 16 is the one after #200.
+        bad_line = self.write("bad_line.vcd",
+                              vcd_text(["MS_STEP", "FAN"], "#100\n1!\n#200\nbogus\n"))
+        empty_trace = self.write("empty_trace.vcd", vcd_text(["MS_STEP"], ""))
+        empty_file = self.write("empty_file.vcd", "")
+        bad_json = self.write("bad.json", "{")
+        cases = [
+            # (what, arguments, exit status, text in the message)
+            ("missing file", [os.path.join(self.tmp.name, "none.vcd")], 1, "no such file"),
+            ("no MS_STEP", [no_step], 1, "MS_STEP"),
+            ("malformed line", [bad_line], 1, "bad_line.vcd:16:"),
+            ("empty trace", [empty_trace], 1, "empty trace"),
+            ("empty file", [empty_file], 1, "empty file"),
+            ("bad JSON", [good, "--json", bad_json], 1, "not valid JSON"),
+            ("span backwards", [good, "--from", "2", "--to", "1"], 2, "--to"),
+            ("span past the end", [good, "--from", "5"], 1, "nothing to plot"),
+        ]
+        for what, args, status, text in cases:
+            with self.subTest(what):
+                out = os.path.join(self.tmp.name, what + ".png")
+                r = run_plot(*args, "-o", out)
+                self.assertEqual(r.returncode, status, r.stderr)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 1, r.stderr)
+                self.assertTrue(lines[0].startswith("velkor plot: "), lines[0])
+                self.assertIn(text, lines[0])
+                self.assertFalse(os.path.exists(out))
+
+    def test_reader_refuses_what_the_node_never_writes(self):
+        head = vcd_text(["MS_STEP", "FAN"], "")
+        cases = [
+            # (what, file, the line to blame: its last occurrence)
+            ("time going back", head + "#100\n1!\n#50\n0!\n", "#50"),
+            ("same time twice", head + "#100\n1!\n#100\n0!\n", "#100"),
+            ("unknown identifier", head + "#100\n1#\n", "1#"),
+            ("unknown level", head + "#100\nx!\n", "x!"),
+            ("bad timestamp", head + "#1e3\n", "#1e3"),
+            ("wide variable", head.replace("wire 1 \" FAN", "wire 8 \" FAN"),
+             '$var wire 8 " FAN $end'),
+            ("change before the levels",
+             head.replace("#0\n$dumpvars\n", "#0\n1!\n$dumpvars\n"), "1!"),
+            ("no initial level", head.replace('0"\n', ""), "$end"),
+        ]
+        for what, text, culprit in cases:
+            with self.subTest(what):
+                lines = text.split("\n")
+                line = len(lines) - lines[::-1].index(culprit)
+                path = self.write("r.vcd", text)
+                with self.assertRaises(plot.PlotError) as cm:
+                    plot.read_vcd(path)
+                self.assertIn(f"r.vcd:{line}:", str(cm.exception))
+        unfinished = [
+            ("no end of the header", "$timescale 1 ns $end\n"),
+            ("$dumpvars not closed", head[: -len("$end\n")]),
+        ]
+        for what, text in unfinished:
+            with self.subTest(what):
+                with self.assertRaises(plot.PlotError):
+                    plot.read_vcd(self.write("r.vcd", text))
+
+
+class Profiles(unittest.TestCase):
+    def test_step_rate_treats_a_long_gap_as_standstill(self):
+        times, rates = plot.step_rate([0.1, 0.11, 0.13, 0.5, 0.51], gap=0.05)
+        self.assertEqual(times, [0.0, 0.1, 0.11, 0.13, 0.5, 0.51])
+        self.assertEqual([round(r, 6) for r in rates], [0.0, 100.0, 50.0, 0.0, 100.0, 0.0])
+
+    def test_fan_duty_over_one_period_is_the_duty_at_any_phase(self):
+        # 25 % PWM with a 1 s period, starting at 0.3 s.
+        sig = plot.Signal("FAN")
+        sig.initial = False
+        for k in range(5):
+            sig.times += [0.3 + k, 0.55 + k]
+            sig.levels += [True, False]
+        times, shares = plot.high_share(sig, 1.0, 1.3, 5.3, 41)
+        for t, s in zip(times, shares):
+            self.assertAlmostEqual(s, 0.25, places=9, msg=f"t={t}")
+        self.assertAlmostEqual(plot.high_share(sig, 1.0, 0.5, 0.5, 1)[1][0], 0.4)  # 0.2 of 0.5 s
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,198 @@
+"""Command-line parsing and the program's entry point."""
+
+import argparse
+import math
+import os
+import sys
+
+from . import commands
+from .errors import EXIT_LINK, UsageError, VelkorError
+from .regmap import RegisterMap
+
+DESCRIPTION = """\
+Reads and writes the registers of a Velkor node and commands its moves, over
+CAN (an SLCAN adapter or pseudo-terminal, or SocketCAN) or Modbus RTU (115200
+bit/s, 8N1). Modbus reaches registers 0 to 49 only; move, stop, estop and scan
+need CAN."""
+
+EPILOG = """\
+exit status: 0 done, 1 no answer or a refusal from the node or the port,
+2 bad arguments, 3 a move ended with a fault (RGF_SYS_ERROR)."""
+
+LINK_OPTIONS = ("can", "socketcan", "modbus")
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage errors are one line, like every other error of the program."""
+
+    def error(self, message):
+        raise UsageError(f"{message} (see {self.prog} --help)")
+
+
+def _int_in(lo, hi):
+    def parse(text):
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+        if not lo <= value <= hi:
+            raise argparse.ArgumentTypeError(f"{value} is not {lo} to {hi}")
+        return value
+
+    return parse
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"'{text}' is not a positive number of seconds")
+    return value
+
+
+def _add_link_options(parser, defaults):
+    """The link options; on the commands' parsers they keep what was given
+    before the command unless given again after it."""
+
+    def opt(name, default, help_text, **kw):
+        g.add_argument(name, default=default if defaults else argparse.SUPPRESS,
+                       help=help_text if defaults else argparse.SUPPRESS, **kw)
+
+    g = parser.add_argument_group("link (before or after the command)")
+    opt("--can", None, "SLCAN adapter or pseudo-terminal (CAN at 1 Mbit/s)", metavar="PATH")
+    opt("--socketcan", None, "SocketCAN interface, e.g. can0", metavar="IFACE")
+    opt("--modbus", None, "serial port or pseudo-terminal of the RS-485 line", metavar="PATH")
+    opt("--address", 0, "the node's address, its address switch (default 0)",
+        type=_int_in(0, 255), metavar="N")
+    opt("--slave", None, "Modbus slave address (default: --address, as the node answers "
+        "as its address switch)", type=_int_in(0, 247), metavar="N")
+    opt("--timeout", 0.5, "seconds to wait for each answer (default 0.5; fractions work)",
+        type=_seconds, metavar="S")
+    opt("--retries", 3, "send each request at most N times (default 3)",
+        type=_int_in(1, 1000), metavar="N")
+
+
+def _build(plot_module=None):
+    parser = Parser(prog="velkor", description=DESCRIPTION, epilog=EPILOG,
+                    formatter_class=argparse.RawDescriptionHelpFormatter)
+    _add_link_options(parser, defaults=True)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    def command(name, help_text, more=""):
+        p = sub.add_parser(name, help=help_text, description=help_text + more,
+                           epilog="link options: see velkor --help")
+        _add_link_options(p, defaults=False)
+        return p
+
+    p = command("regs", "the register map as a table (no link needed)")
+    p.add_argument("--all", action="store_true", help="also the registers without a name")
+
+    p = command("get", "read registers: one line NAME = value each")
+    p.add_argument("registers", nargs="+", metavar="NAME|INDEX")
+    p.add_argument("--value", action="store_true", help="print the values only, one a line")
+    p.add_argument("--force", action="store_true",
+                   help="ask even for a register the bus does not reach")
+
+    p = command("set", "write registers, checked against the map's ranges",
+                ": NAME VALUE pairs, by name or index; nothing is written when one is refused")
+    p.add_argument("pairs", nargs="+", metavar="NAME VALUE")
+    p.add_argument("--force", action="store_true",
+                   help="write values out of range, and over a bus that does not reach them")
+
+    p = command("watch", "a live table of registers, one line per sample",
+                ": a header, then on a terminal one line refreshed in place, otherwise a "
+                "line per sample; Ctrl-C ends it")
+    p.add_argument("registers", nargs="+", metavar="NAME|INDEX")
+    p.add_argument("--interval", type=float, default=0.5, metavar="S",
+                   help="seconds between samples (default 0.5)")
+    p.add_argument("--count", type=int, metavar="N", help="stop after N samples")
+
+    p = command("move", "start a move of STEPS steps (CAN)",
+                ": waits until no move runs (at most 10 s), writes the settings given, "
+                "RGF_MOTOR_STEP_COUNT, then RGF_MOTOR_RUN = 1. With --wait it follows "
+                "RGF_MOTOR_CURRENT_STEPS until the run state is 0 and prints both; a fault "
+                "in RGF_SYS_ERROR is printed too and the exit status is 3.")
+    p.add_argument("steps", metavar="STEPS")
+    p.add_argument("--dir", metavar="D", help="RGF_MOTOR_DIRECTION: 0 or 1")
+    p.add_argument("--mode", metavar="M",
+                   help="RGF_MOTOR_MODE: 0 closed loop, 1 open loop, 2 speed")
+    p.add_argument("--speed", metavar="R", help="RGF_MOTOR_SPEED, rad/s / unit division")
+    p.add_argument("--wait", action="store_true",
+                   help="follow the move to its end and print its steps")
+
+    command("stop", "ramp the running move down (RGF_MOTOR_RUN = 3; CAN)")
+    command("estop", "stop the motor at once (RGF_MOTOR_RUN = 2; CAN)")
+    command("scan", "list the CAN addresses 0 to 15 whose node answers")
+
+    if plot_module is None:
+        # Its own arguments are added only when it is chosen, so that no other
+        # command loads the plotting library.
+        sub.add_parser("plot", help="plots (see velkor plot --help)", add_help=False)
+    else:
+        p = sub.add_parser("plot", help="plots")
+        plot_module.add_arguments(p)
+    return parser
+
+
+def parse(argv):
+    args, extra = _build().parse_known_args(argv)
+    if args.command == "plot":
+        try:
+            from . import plot
+        except ImportError as e:
+            raise VelkorError(f"plot is not available: {e}") from None
+        return _build(plot).parse_args(argv)
+    if extra:
+        raise UsageError(f"unrecognized arguments: {' '.join(extra)} (see velkor --help)")
+    return args
+
+
+def _opener(args):
+    from . import links
+
+    def open_link():
+        if args.modbus is not None:
+            slave = args.address if args.slave is None else args.slave
+            if slave > 247:
+                raise UsageError(f"Modbus slave addresses are 0 to 247, not {slave}")
+            return links.ModbusLink(args.modbus, slave, args.timeout, args.retries)
+        return links.CanLink(args.address, args.timeout, args.retries, slcan=args.can,
+                             socketcan=args.socketcan)
+
+    return open_link
+
+
+def run(argv):
+    args = parse(argv)
+    given = [f"--{o}" for o in LINK_OPTIONS if getattr(args, o, None) is not None]
+    if len(given) > 1:
+        raise UsageError(f"give one link, not {' and '.join(given)}")
+    if args.command == "plot":
+        from . import plot
+
+        return plot.run(args)
+    if args.command != "regs" and not given:
+        raise UsageError(f"{args.command} needs a link: --can PATH, --socketcan IFACE or "
+                         "--modbus PATH")
+    handler = getattr(commands, f"cmd_{args.command}")
+    return handler(args, RegisterMap(), _opener(args))
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    try:
+        return run(argv)
+    except VelkorError as e:
+        print(f"velkor: {e}", file=sys.stderr)
+        return e.status
+    except KeyboardInterrupt:
+        print("velkor: interrupted", file=sys.stderr)
+        return 130
+    except BrokenPipeError:
+        # The reader went away (velkor regs | head): end quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_LINK
+

@@ -1,0 +1,19 @@
+"""Errors a user can cause or meet: each ends the program with one line on
+standard error and its exit status, never a traceback."""
+
+# Exit statuses.
+EXIT_LINK = 1  # no answer, a refusal from the node, a port that cannot be used
+EXIT_USAGE = 2  # bad arguments, unknown names, values out of range
+EXIT_FAULT = 3  # a move ended with a fault code in RGF_SYS_ERROR
+
+
+class VelkorError(Exception):
+    status = EXIT_LINK
+
+
+class UsageError(VelkorError):
+    status = EXIT_USAGE
+
+
+class LinkError(VelkorError):
+    status = EXIT_LINK
