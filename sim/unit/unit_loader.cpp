@@ -1,0 +1,111 @@
+#include "unit_loader.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vsim {
+
+namespace {
+
+// Copies the unit to a private file name; empty with *err on failure.
+std::string privateCopy(const std::string& from, std::string* err) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string name = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                       "/velkor-node-XXXXXX.so";
+    const int out = mkstemps(name.data(), 3);
+    if (out < 0) {
+        *err = "cannot create a copy of the node unit: " + std::string(std::strerror(errno));
+        return {};
+    }
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    bool good = in >= 0;
+    char buf[1 << 16];
+    while (good) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n == 0) {
+            break;
+        }
+        good = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+    }
+    const int saved = errno;
+    if (in >= 0) {
+        close(in);
+    }
+    good = close(out) == 0 && good;
+    if (!good) {
+        unlink(name.c_str());
+        *err = "cannot copy the node unit '" + from + "': " + std::strerror(saved);
+        return {};
+    }
+    return name;
+}
+
+template <typename F>
+F symbol(void* handle, const char* name, std::string* err) {
+    void* p = dlsym(handle, name);
+    if (p == nullptr && err->empty()) {
+        *err = std::string("the node unit lacks ") + name;
+    }
+    return reinterpret_cast<F>(p);
+}
+
+}  // namespace
+
+LoadedNode::LoadedNode(const std::string& unitPath, const std::vector<std::string>& options) {
+    const std::string copy = privateCopy(unitPath, &error_);
+    if (copy.empty()) {
+        return;
+    }
+    handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    unlink(copy.c_str());  // mapped now, or never
+    if (handle_ == nullptr) {
+        const char* e = dlerror();
+        error_ = "cannot load the node unit: " + std::string(e != nullptr ? e : "?");
+        return;
+    }
+    auto create = symbol<VelkorUnitCreateFn>(handle_, "velkor_unit_create", &error_);
+    run_ = symbol<VelkorUnitRunFn>(handle_, "velkor_unit_run", &error_);
+    now_ = symbol<VelkorUnitNowFn>(handle_, "velkor_unit_now", &error_);
+    finish_ = symbol<VelkorUnitFinishFn>(handle_, "velkor_unit_finish", &error_);
+    json_ = symbol<VelkorUnitJsonFn>(handle_, "velkor_unit_json", &error_);
+    destroy_ = symbol<VelkorUnitDestroyFn>(handle_, "velkor_unit_destroy", &error_);
+    if (!error_.empty()) {
+        return;
+    }
+    std::vector<const char*> argv = {"velkor-sim"};
+    for (const std::string& o : options) {
+        argv.push_back(o.c_str());
+    }
+    char err[256] = {};
+    unit_ = create(static_cast<int>(argv.size()), argv.data(), err, sizeof err);
+    if (unit_ == nullptr) {
+        error_ = err;
+    }
+}
+
+LoadedNode::~LoadedNode() {
+    if (unit_ != nullptr) {
+        destroy_(unit_);
+    }
+    // The copy stays mapped: its static objects are destroyed at exit, in
+    // the order the loader keeps.
+}
+
+std::string LoadedNode::json() const {
+    std::string out(4096, '\0');
+    size_t n = json_(unit_, out.data(), out.size());
+    if (n + 1 > out.size()) {
+        out.assign(n + 1, '\0');
+        n = json_(unit_, out.data(), out.size());
+    }
+    out.resize(n);
+    return out;
+}
+
+}  // namespace vsim

@@ -1,0 +1,42 @@
+// Loads copies of the node unit: one per node, each with its own firmware
+// state. A shared object opened twice under one name is one copy, so each
+// node gets the unit under a name of its own (a copy of the file, removed
+// again once mapped).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "node_unit.h"
+
+namespace vsim {
+
+class LoadedNode {
+  public:
+    // Loads a fresh copy of the unit at unitPath and creates a node from
+    // the options; check ok() and error().
+    LoadedNode(const std::string& unitPath, const std::vector<std::string>& options);
+    ~LoadedNode();
+    LoadedNode(const LoadedNode&) = delete;
+    LoadedNode& operator=(const LoadedNode&) = delete;
+
+    bool ok() const { return unit_ != nullptr; }
+    const std::string& error() const { return error_; }
+    void run(uint64_t untilNs) { run_(unit_, untilNs); }
+    uint64_t now() const { return now_(unit_); }
+    void finish() { finish_(unit_); }
+    std::string json() const;
+
+  private:
+    void* handle_ = nullptr;
+    VelkorNodeUnit* unit_ = nullptr;
+    std::string error_;
+    VelkorUnitRunFn run_ = nullptr;
+    VelkorUnitNowFn now_ = nullptr;
+    VelkorUnitFinishFn finish_ = nullptr;
+    VelkorUnitJsonFn json_ = nullptr;
+    VelkorUnitDestroyFn destroy_ = nullptr;
+};
+
+}  // namespace vsim

@@ -1,0 +1,94 @@
+// Several nodes in one process, each a copy of the node unit with its own
+// firmware state.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "unit_loader.h"
+
+namespace {
+
+constexpr uint64_t kMs = 1000000ULL;
+
+std::unique_ptr<vsim::LoadedNode> Load(std::vector<std::string> options) {
+    options.push_back("--quiet");
+    auto n = std::make_unique<vsim::LoadedNode>(VELKOR_NODE_UNIT, options);
+    EXPECT_TRUE(n->ok()) << n->error();
+    return n;
+}
+
+// The value of a key in the node's JSON report, as text.
+std::string Field(const std::string& json, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const size_t at = json.find(k);
+    if (at == std::string::npos) {
+        return "<missing " + key + ">";
+    }
+    const size_t from = at + k.size();
+    return json.substr(from, json.find_first_of(",}", from) - from);
+}
+
+TEST(NodeUnit, EachCopyKeepsItsOwnFirmwareState) {
+    std::vector<std::unique_ptr<vsim::LoadedNode>> nodes;
+    for (int address = 1; address <= 3; ++address) {
+        nodes.push_back(Load({"--address", std::to_string(address)}));
+        ASSERT_TRUE(nodes.back()->ok());
+    }
+    for (auto& n : nodes) {
+        n->run(300 * kMs);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string j = nodes[static_cast<size_t>(i)]->json();
+        EXPECT_EQ(Field(j, "RGF_SYS_ADDR"), std::to_string(i + 1));
+        EXPECT_EQ(nodes[static_cast<size_t>(i)]->now(), 300 * kMs);
+    }
+    // Running one node moves only its own clock and its own motor: the
+    // start-up revolution ends on node 1 alone.
+    const std::string before = nodes[1]->json();
+    nodes[0]->run(1000 * kMs);
+    EXPECT_EQ(nodes[0]->now(), 1000 * kMs);
+    EXPECT_EQ(nodes[1]->now(), 300 * kMs);
+    EXPECT_EQ(nodes[1]->json(), before);
+    EXPECT_EQ(Field(nodes[0]->json(), "RGF_MOTOR_CURRENT_STEPS"), "1600");
+    EXPECT_NE(Field(before, "RGF_MOTOR_CURRENT_STEPS"), "1600");
+}
+
+TEST(NodeUnit, CopiesWithTheSameInputsGiveTheSameRun) {
+    auto a = Load({"--address", "2", "--encoder-offset", "777"});
+    auto b = Load({"--address", "2", "--encoder-offset", "777"});
+    ASSERT_TRUE(a->ok() && b->ok());
+    // Interleaved in small steps against one run in one go.
+    for (uint64_t t = 50 * kMs; t <= 800 * kMs; t += 50 * kMs) {
+        a->run(t);
+    }
+    b->run(800 * kMs);
+    EXPECT_EQ(a->json(), b->json());
+}
+
+TEST(NodeUnit, SixteenNodesLoadAndRun) {
+    std::vector<std::unique_ptr<vsim::LoadedNode>> nodes;
+    for (int address = 0; address < 16; ++address) {
+        nodes.push_back(Load({"--address", std::to_string(address)}));
+        ASSERT_TRUE(nodes.back()->ok());
+    }
+    for (auto& n : nodes) {
+        n->run(200 * kMs);
+    }
+    for (int address = 0; address < 16; ++address) {
+        EXPECT_EQ(Field(nodes[static_cast<size_t>(address)]->json(), "RGF_SYS_ADDR"),
+                  std::to_string(address));
+    }
+}
+
+TEST(NodeUnit, BadOptionsAreAnErrorNotACrash) {
+    vsim::LoadedNode bad(VELKOR_NODE_UNIT, {"--address", "99"});
+    EXPECT_FALSE(bad.ok());
+    EXPECT_NE(bad.error().find("address"), std::string::npos) << bad.error();
+    vsim::LoadedNode missing("/nonexistent/unit.so", {});
+    EXPECT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find("/nonexistent/unit.so"), std::string::npos) << missing.error();
+}
+
+}  // namespace
