@@ -3,6 +3,7 @@
 # - the virtual node's speed, idle at a few loop-pass costs and while the
 #   motor turns, and its instruction count under callgrind (repeatable
 #   whatever the machine's load);
+# - machines of several nodes on one bus, in virtual seconds per wall second;
 # - the step interrupt's state machine per compare event, in ns (Google
 #   Benchmark) and in instructions (callgrind);
 # - every interrupt handler path of the firmware in Cortex-M3 instructions,
@@ -11,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host >/dev/null
-cmake --build --preset host --target bench_node_speed bench_msstc_irq >/dev/null
+cmake --build --preset host --target bench_node_speed bench_msstc_irq bench_machine_speed >/dev/null
 NODE=build/host/bin/bench_node_speed
 IRQ=build/host/bin/bench_msstc_irq
 for ns in 1000 2000 5000; do
@@ -19,6 +20,8 @@ for ns in 1000 2000 5000; do
 done
 "$NODE" moving 20
 "$NODE" stepping 20
+# Machines of 1, 4 and 16 idle nodes and 4 moving ones on one bus.
+build/host/bin/bench_machine_speed build/host/lib/libvelkor_node_unit.so 5
 "$IRQ" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 if command -v valgrind >/dev/null; then
     out=$(mktemp)

@@ -2,9 +2,95 @@
 
 namespace vsim {
 
-CanBus::CanBus(Mcu& m) : m_(m), done_([this] { finish(); }) {
+CanBus::CanBus(Mcu& m)
+    : m_(m), done_([this] { finish(); }), sharedEvent_([this] { onSharedEvent(); }) {
     m_.sched.add(&done_);
-    m_.can1.onTxRequest = [this] { arbitrate(); };
+    m_.sched.add(&sharedEvent_);
+    m_.can1.onTxRequest = [this] {
+        if (shared_) {
+            noteRequests();
+        } else {
+            arbitrate();
+        }
+    };
+}
+
+void CanBus::share() {
+    shared_ = true;
+}
+
+void CanBus::noteRequests() {
+    for (size_t i = 0; i < 3; ++i) {
+        if (m_.can1.mailboxBusy[i] && requestAt_[i] == kForever) {
+            requestAt_[i] = m_.now();
+        }
+    }
+}
+
+size_t CanBus::pendingTx(TxRequest* out) const {
+    size_t n = 0;
+    if (!m_.can1.onBus()) {
+        return n;  // a controller off the bus sends nothing
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (m_.can1.mailboxBusy[i] && requestAt_[i] != kForever && leavesAt_[i] == kForever) {
+            out[n++] = {static_cast<int>(i), requestAt_[i], m_.can1.mailbox[i]};
+        }
+    }
+    return n;
+}
+
+void CanBus::startTx(int mailbox, Time end) {
+    leavesAt_.at(static_cast<size_t>(mailbox)) = end;
+    if (end < sharedEvent_.at()) {
+        m_.sched.schedule(&sharedEvent_, end);
+    }
+}
+
+void CanBus::deliver(const CanFrame& f, Time at) {
+    Arrival a{at, arrivalOrder_++, f};
+    auto pos = arrivals_.end();
+    while (pos != arrivals_.begin() && (pos - 1)->at > at) {
+        --pos;
+    }
+    arrivals_.insert(pos, a);
+    if (at < sharedEvent_.at()) {
+        m_.sched.schedule(&sharedEvent_, at);
+    }
+}
+
+// What is due now: the node's own frames that have left (in mailbox order),
+// then the frames of others that have arrived (in the order the bus carried
+// them).
+void CanBus::onSharedEvent() {
+    const Time now = m_.now();
+    for (size_t i = 0; i < 3; ++i) {
+        if (leavesAt_[i] <= now) {
+            leavesAt_[i] = kForever;
+            requestAt_[i] = kForever;
+            ++carried_;
+            log("node", m_.can1.mailbox[i]);
+            m_.can1.transmitted(static_cast<int>(i));
+        }
+    }
+    size_t n = 0;
+    while (n < arrivals_.size() && arrivals_[n].at <= now) {
+        ++n;
+    }
+    const std::vector<Arrival> due(arrivals_.begin(), arrivals_.begin() + static_cast<long>(n));
+    arrivals_.erase(arrivals_.begin(), arrivals_.begin() + static_cast<long>(n));
+    for (const Arrival& a : due) {
+        m_.can1.receive(a.frame);
+    }
+    Time next = arrivals_.empty() ? kForever : arrivals_.front().at;
+    for (Time t : leavesAt_) {
+        next = t < next ? t : next;
+    }
+    if (next != kForever) {
+        m_.sched.schedule(&sharedEvent_, next);
+    }
+    // A mailbox freed may let the firmware queue the next frame.
+    noteRequests();
 }
 
 int CanBus::addStation(const std::string& name, std::function<void(const CanFrame&)> rx) {

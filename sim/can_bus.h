@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -29,6 +30,24 @@ class CanBus {
     void logTo(FILE* f) { log_ = f; }
     uint64_t framesCarried() const { return carried_; }
 
+    // Shared mode: the bus is outside the node, shared with other nodes,
+    // and decides which frame goes when. The node's side only says what its
+    // controller wants to send, and since when, and takes the outcome.
+    void share();
+    bool shared() const { return shared_; }
+    struct TxRequest {
+        int mailbox;
+        Time at;  // when the controller asked for the bus
+        CanFrame frame;
+    };
+    // The mailboxes waiting for the bus, not yet on it, into out[0..2]; how
+    // many.
+    size_t pendingTx(TxRequest* out) const;
+    // The frame of `mailbox` is on the bus until `end`: then it has left.
+    void startTx(int mailbox, Time end);
+    // Another station's frame reaches this node at `at`.
+    void deliver(const CanFrame& f, Time at);
+
   private:
     struct Station {
         std::string name;
@@ -48,6 +67,20 @@ class CanBus {
     CanFrame onWire_;
     FILE* log_ = nullptr;
     uint64_t carried_ = 0;
+    // Shared mode.
+    void onSharedEvent();
+    void noteRequests();
+    bool shared_ = false;
+    std::array<Time, 3> requestAt_{kForever, kForever, kForever};
+    std::array<Time, 3> leavesAt_{kForever, kForever, kForever};
+    struct Arrival {
+        Time at;
+        uint64_t order;
+        CanFrame frame;
+    };
+    std::vector<Arrival> arrivals_;  // in time order, then in the order given
+    uint64_t arrivalOrder_ = 0;
+    Event sharedEvent_;
 };
 
 }  // namespace vsim

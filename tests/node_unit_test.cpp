@@ -59,11 +59,18 @@ TEST(NodeUnit, CopiesWithTheSameInputsGiveTheSameRun) {
     auto a = Load({"--address", "2", "--encoder-offset", "777"});
     auto b = Load({"--address", "2", "--encoder-offset", "777"});
     ASSERT_TRUE(a->ok() && b->ok());
-    // Interleaved in small steps against one run in one go.
-    for (uint64_t t = 50 * kMs; t <= 800 * kMs; t += 50 * kMs) {
+    // Steps shorter than a main-loop pass and odd to every period, through
+    // the boot's waits and the start-up move, against one run in one go: a
+    // node stops exactly at the end of each step, also inside a blocking
+    // wait, and goes on as if it had not stopped.
+    constexpr uint64_t kStep = 3700;  // ns
+    for (uint64_t t = kStep; t <= 600 * kMs; t += kStep) {
         a->run(t);
+        ASSERT_EQ(a->now(), t);
     }
-    b->run(800 * kMs);
+    a->run(600 * kMs);
+    b->run(600 * kMs);
+    EXPECT_EQ(a->now(), b->now());
     EXPECT_EQ(a->json(), b->json());
 }
 

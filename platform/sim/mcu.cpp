@@ -40,8 +40,22 @@ void Scheduler::recompute() const {
     dirty_ = false;
 }
 
+void Scheduler::reachLimit(Time t) {
+    while (t > limit_ && onLimit_) {
+        if (limit_ > now_) {
+            now_ = limit_;
+        }
+        onLimit_();
+    }
+}
+
 void Scheduler::fireNext() {
-    const Time t = next();
+    Time t = next();
+    // Up to the bound first: what arrives meanwhile may come before t.
+    while (t != kForever && t > limit_ && onLimit_) {
+        reachLimit(t);
+        t = next();
+    }
     if (t == kForever) {
         return;
     }

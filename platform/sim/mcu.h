@@ -56,11 +56,26 @@ class Scheduler {
     // Fires every event due at next() (including those scheduled for that
     // same instant while firing) after moving the clock there.
     void fireNext();
-    void setNow(Time t) { now_ = t; }
+    void setNow(Time t) {
+        if (t > limit_) {
+            reachLimit(t);
+        }
+        now_ = t;
+    }
+    // A bound that the clock does not pass on its own: moving past it first
+    // moves the clock to the bound and calls the hook, which returns once
+    // the bound has moved on (events may have been scheduled meanwhile). A
+    // node that runs in step with others gets each step's end as its bound.
+    void setLimit(Time limit) { limit_ = limit; }
+    Time limit() const { return limit_; }
+    void onLimit(std::function<void()> hook) { onLimit_ = std::move(hook); }
 
   private:
     void recompute() const;
+    void reachLimit(Time t);
     std::vector<Event*> events_;
+    Time limit_ = kForever;
+    std::function<void()> onLimit_;
     Time now_ = 0;
     mutable Time next_ = kForever;  // cached minimum of the events' times
     mutable bool dirty_ = false;

@@ -2,16 +2,107 @@
 // outside the shared object.
 #include "node_unit.h"
 
+#include <setjmp.h>
+#include <ucontext.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "node.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define VELKOR_ASAN_FIBERS 1
+#else
+#define VELKOR_ASAN_FIBERS 0
+#endif
+
+// The node's firmware runs on a stack of its own: when its clock reaches the
+// end of the step it was given, it stops right there, also in the middle of
+// a blocking wait, and goes on from there at the next step. So a node run in
+// steps runs exactly as one run in one go.
 struct VelkorNodeUnit {
     std::unique_ptr<vsim::Node> node;
+    ucontext_t caller{};
+    ucontext_t fiber{};
+    std::vector<char> stack;
+    bool started = false;
+    bool entered = false;
+    jmp_buf callerJump;
+    jmp_buf fiberJump;
+    // Where the other side's stack is, for the address sanitizer.
+    void* fakeStack = nullptr;
+    void* fiberFakeStack = nullptr;
+    const void* callerBottom = nullptr;
+    size_t callerSize = 0;
 };
+
+namespace {
+
+constexpr size_t kFiberStack = 1U << 20;
+
+// From the caller into the node's stack, back when the node stops. The
+// first entry starts the node's stack through its context; every later
+// switch, both ways, is a jump between two saved register sets, which
+// unlike a context switch costs no system call.
+[[gnu::noinline]] void SwitchIn(VelkorNodeUnit* u) {
+#if VELKOR_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&u->fakeStack, u->stack.data(), u->stack.size());
+#endif
+    if (_setjmp(u->callerJump) == 0) {
+        if (!u->entered) {
+            u->entered = true;
+            swapcontext(&u->caller, &u->fiber);
+        } else {
+            _longjmp(u->fiberJump, 1);
+        }
+    }
+#if VELKOR_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(u->fakeStack, nullptr, nullptr);
+#endif
+}
+
+// From the node's stack back to the caller; returns when switched in again.
+[[gnu::noinline]] void SwitchOut(VelkorNodeUnit* u) {
+#if VELKOR_ASAN_FIBERS
+    __sanitizer_start_switch_fiber(&u->fiberFakeStack, u->callerBottom, u->callerSize);
+#endif
+    if (_setjmp(u->fiberJump) == 0) {
+        _longjmp(u->callerJump, 1);
+    }
+#if VELKOR_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(u->fiberFakeStack, &u->callerBottom, &u->callerSize);
+#endif
+}
+
+void FiberMain(unsigned hi, unsigned lo) {
+    auto* u = reinterpret_cast<VelkorNodeUnit*>((static_cast<uintptr_t>(hi) << 32) | lo);
+#if VELKOR_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, &u->callerBottom, &u->callerSize);
+#endif
+    u->node->boot();
+    u->node->run(vsim::kForever, nullptr);
+    for (;;) {
+        SwitchOut(u);  // the end of time: nothing more runs
+    }
+}
+
+// getcontext returns twice: kept apart, so no caller's variable lives across it.
+[[gnu::noinline]] void PrepareFiber(VelkorNodeUnit* u) {
+    u->stack.resize(kFiberStack);
+    getcontext(&u->fiber);
+    u->fiber.uc_stack.ss_sp = u->stack.data();
+    u->fiber.uc_stack.ss_size = u->stack.size();
+    u->fiber.uc_link = nullptr;
+    const auto bits = reinterpret_cast<uintptr_t>(u);
+    makecontext(&u->fiber, reinterpret_cast<void (*)()>(FiberMain), 2,
+                static_cast<unsigned>(bits >> 32), static_cast<unsigned>(bits & 0xFFFFFFFFU));
+}
+
+}  // namespace
 
 namespace {
 void copyOut(const std::string& text, char* buf, size_t len) {
@@ -41,12 +132,23 @@ VELKOR_UNIT_EXPORT VelkorNodeUnit* velkor_unit_create(int argc, const char* cons
         copyOut(e, err, errLen);
         return nullptr;
     }
-    unit->node->boot();
+    // Boots at the first step, on the node's own stack.
+    VelkorNodeUnit* u = unit.get();
+    PrepareFiber(u);
+    vsim::Scheduler& sched = u->node->mcu().sched;
+    sched.setLimit(0);
+    sched.onLimit([u] { SwitchOut(u); });
     return unit.release();
 }
 
 VELKOR_UNIT_EXPORT void velkor_unit_run(VelkorNodeUnit* unit, uint64_t untilNs) {
-    unit->node->run(untilNs, nullptr);
+    vsim::Scheduler& sched = unit->node->mcu().sched;
+    if (untilNs <= sched.now() && unit->started) {
+        return;
+    }
+    sched.setLimit(untilNs);
+    unit->started = true;
+    SwitchIn(unit);
 }
 
 VELKOR_UNIT_EXPORT uint64_t velkor_unit_now(VelkorNodeUnit* unit) {
@@ -65,4 +167,51 @@ VELKOR_UNIT_EXPORT size_t velkor_unit_json(VelkorNodeUnit* unit, char* buf, size
 
 VELKOR_UNIT_EXPORT void velkor_unit_destroy(VelkorNodeUnit* unit) {
     delete unit;
+}
+
+namespace {
+vsim::CanFrame FromPlain(const VelkorCanFrame& p) {
+    vsim::CanFrame f;
+    f.id = p.id;
+    f.ext = p.ext != 0;
+    f.rtr = p.rtr != 0;
+    f.dlc = p.dlc;
+    std::memcpy(f.data, p.data, sizeof f.data);
+    return f;
+}
+VelkorCanFrame ToPlain(const vsim::CanFrame& f) {
+    VelkorCanFrame p{};
+    p.id = f.id;
+    p.ext = f.ext ? 1 : 0;
+    p.rtr = f.rtr ? 1 : 0;
+    p.dlc = f.dlc;
+    std::memcpy(p.data, f.data, sizeof p.data);
+    return p;
+}
+}  // namespace
+
+VELKOR_UNIT_EXPORT void velkor_unit_can_share(VelkorNodeUnit* unit) {
+    unit->node->can().share();
+}
+
+VELKOR_UNIT_EXPORT size_t velkor_unit_can_pending(VelkorNodeUnit* unit, VelkorCanRequest* out,
+                                                  size_t max) {
+    vsim::CanBus::TxRequest pending[3];
+    const size_t n = std::min(unit->node->can().pendingTx(pending), max);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = VelkorCanRequest{pending[i].mailbox, pending[i].at, ToPlain(pending[i].frame)};
+    }
+    return n;
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_can_start(VelkorNodeUnit* unit, int32_t mailbox,
+                                              uint64_t endNs) {
+    if (mailbox >= 0 && mailbox < 3) {
+        unit->node->can().startTx(mailbox, endNs);
+    }
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_can_deliver(VelkorNodeUnit* unit, const VelkorCanFrame* frame,
+                                                uint64_t atNs) {
+    unit->node->can().deliver(FromPlain(*frame), atNs);
 }

@@ -25,4 +25,30 @@ typedef void (*VelkorUnitFinishFn)(VelkorNodeUnit* unit);
 // text is cut to len - 1 bytes and always ends with a zero byte.
 typedef size_t (*VelkorUnitJsonFn)(VelkorNodeUnit* unit, char* buf, size_t len);
 typedef void (*VelkorUnitDestroyFn)(VelkorNodeUnit* unit);
+
+// A CAN frame between the units and the bus they share.
+struct VelkorCanFrame {
+    uint32_t id;
+    uint8_t ext;
+    uint8_t rtr;
+    uint8_t dlc;
+    uint8_t data[8];
+};
+// A frame the node's controller wants to send, from mailbox `mailbox`, since
+// `atNs`.
+struct VelkorCanRequest {
+    int32_t mailbox;
+    uint64_t atNs;
+    VelkorCanFrame frame;
+};
+// From now on the node's CAN controller is on a bus outside the unit; call
+// before the first run.
+typedef void (*VelkorUnitCanShareFn)(VelkorNodeUnit* unit);
+// The frames waiting for the bus; returns how many (at most 3).
+typedef size_t (*VelkorUnitCanPendingFn)(VelkorNodeUnit* unit, VelkorCanRequest* out, size_t max);
+// The frame of `mailbox` is on the bus until endNs, then it has left.
+typedef void (*VelkorUnitCanStartFn)(VelkorNodeUnit* unit, int32_t mailbox, uint64_t endNs);
+// Another station's frame reaches the node at atNs (not before its present time).
+typedef void (*VelkorUnitCanDeliverFn)(VelkorNodeUnit* unit, const VelkorCanFrame* frame,
+                                       uint64_t atNs);
 }

@@ -75,6 +75,10 @@ LoadedNode::LoadedNode(const std::string& unitPath, const std::vector<std::strin
     finish_ = symbol<VelkorUnitFinishFn>(handle_, "velkor_unit_finish", &error_);
     json_ = symbol<VelkorUnitJsonFn>(handle_, "velkor_unit_json", &error_);
     destroy_ = symbol<VelkorUnitDestroyFn>(handle_, "velkor_unit_destroy", &error_);
+    canShare_ = symbol<VelkorUnitCanShareFn>(handle_, "velkor_unit_can_share", &error_);
+    canPending_ = symbol<VelkorUnitCanPendingFn>(handle_, "velkor_unit_can_pending", &error_);
+    canStart_ = symbol<VelkorUnitCanStartFn>(handle_, "velkor_unit_can_start", &error_);
+    canDeliver_ = symbol<VelkorUnitCanDeliverFn>(handle_, "velkor_unit_can_deliver", &error_);
     if (!error_.empty()) {
         return;
     }

@@ -27,6 +27,12 @@ class LoadedNode {
     uint64_t now() const { return now_(unit_); }
     void finish() { finish_(unit_); }
     std::string json() const;
+    // The node's CAN controller on a bus outside the unit.
+    void canShare() { canShare_(unit_); }
+    // The frames waiting for the bus into out[0..2]; how many.
+    size_t canPending(VelkorCanRequest* out) const { return canPending_(unit_, out, 3); }
+    void canStart(int mailbox, uint64_t endNs) { canStart_(unit_, mailbox, endNs); }
+    void canDeliver(const VelkorCanFrame& f, uint64_t atNs) { canDeliver_(unit_, &f, atNs); }
 
   private:
     void* handle_ = nullptr;
@@ -37,6 +43,10 @@ class LoadedNode {
     VelkorUnitFinishFn finish_ = nullptr;
     VelkorUnitJsonFn json_ = nullptr;
     VelkorUnitDestroyFn destroy_ = nullptr;
+    VelkorUnitCanShareFn canShare_ = nullptr;
+    VelkorUnitCanPendingFn canPending_ = nullptr;
+    VelkorUnitCanStartFn canStart_ = nullptr;
+    VelkorUnitCanDeliverFn canDeliver_ = nullptr;
 };
 
 }  // namespace vsim

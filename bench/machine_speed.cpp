@@ -1,0 +1,67 @@
+// Virtual seconds per wall second of machines of 1, 4 and 16 idle nodes on
+// one CAN bus, and of 4 nodes moving, each node a copy of the node unit.
+// Usage: bench_machine_speed UNIT.so [virtual seconds, default 5]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace {
+
+VelkorCanFrame Write(uint32_t id, uint8_t reg, float value) {
+    VelkorCanFrame f{};
+    f.id = id;
+    f.dlc = 8;
+    f.data[0] = 2;
+    f.data[1] = reg;
+    std::memcpy(&f.data[2], &value, 4);
+    return f;
+}
+
+double Measure(const char* unit, int nodes, bool moving, double seconds) {
+    std::vector<std::vector<std::string>> opts;
+    for (int a = 0; a < nodes; ++a) {
+        opts.push_back({"--address", std::to_string(a), "--quiet"});
+    }
+    vsim::Machine m(unit, opts);
+    if (!m.ok()) {
+        std::fprintf(stderr, "bench_machine_speed: %s\n", m.error().c_str());
+        std::exit(1);
+    }
+    const uint64_t end = static_cast<uint64_t>(seconds * 1e9);
+    if (moving) {
+        // Long open-loop moves on every node, started by one broadcast.
+        m.sendCan(Write(0x0FF, 46, 1.0f), 0);
+        m.sendCan(Write(0x0FF, 51, 1e6f), 0);
+        m.sendCan(Write(0x0FF, 50, 1.0f), 700000000ULL);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    m.run(end);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return seconds / wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_machine_speed UNIT.so [virtual seconds]\n");
+        return 2;
+    }
+    const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    struct Case {
+        int nodes;
+        bool moving;
+    };
+    for (const Case c : {Case{1, false}, Case{4, false}, Case{16, false}, Case{4, true}}) {
+        const double x = Measure(argv[1], c.nodes, c.moving, seconds);
+        std::printf("machine of %2d %s nodes: %7.1f virtual seconds per wall second\n", c.nodes,
+                    c.moving ? "moving" : "idle  ", x);
+    }
+    return 0;
+}

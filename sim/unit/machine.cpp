@@ -1,0 +1,116 @@
+#include "machine.h"
+
+#include <algorithm>
+
+namespace vsim {
+
+namespace {
+
+// Arbitration order: the base identifier first; a standard frame beats an
+// extended one with the same base, a data frame the remote frame.
+uint64_t ArbitrationKey(const VelkorCanFrame& f) {
+    const uint64_t base = f.ext != 0 ? (f.id >> 18) & 0x7FFU : f.id & 0x7FFU;
+    uint64_t key = base << 21;
+    if (f.ext != 0) {
+        key |= (1ULL << 20) | (1ULL << 19) | (static_cast<uint64_t>(f.id & 0x3FFFFU) << 1) |
+               (f.rtr != 0 ? 1U : 0U);
+    } else {
+        key |= (f.rtr != 0 ? 1ULL : 0ULL) << 20;
+    }
+    return key;
+}
+
+// Bit times on the wire, as the node's own bus model counts them.
+uint64_t FrameNs(const VelkorCanFrame& f) {
+    const uint32_t dataBits = f.rtr != 0 ? 0U : 8U * (f.dlc > 8 ? 8U : f.dlc);
+    const uint32_t stuffed = (f.ext != 0 ? 54U : 34U) + dataBits;
+    const uint32_t stuffBits = (stuffed - 1U) / 4U;
+    return (stuffed + stuffBits + 1U + 2U + 7U + 3U) * 1000ULL;
+}
+
+}  // namespace
+
+Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes) {
+    for (const auto& options : nodes) {
+        auto n = std::make_unique<LoadedNode>(unitPath, options);
+        if (!n->ok()) {
+            error_ = n->error();
+            nodes_.clear();
+            return;
+        }
+        n->canShare();
+        nodes_.push_back(std::move(n));
+    }
+}
+
+void Machine::sendCan(const VelkorCanFrame& f, uint64_t atNs) {
+    outside_.push_back({std::max(atNs, now_), f});
+}
+
+void Machine::run(uint64_t untilNs) {
+    while (now_ < untilNs) {
+        const uint64_t end = std::min(untilNs, now_ + kStepNs);
+        for (auto& n : nodes_) {
+            n->run(end);
+        }
+        arbitrate(end);
+        now_ = end;
+    }
+}
+
+// Every frame that starts before the step's end: all the requests that can
+// take part are known, since every node has run to the step's end. A frame
+// lasts longer than a step, so it ends, and reaches the others, after it.
+void Machine::arbitrate(uint64_t stepEnd) {
+    for (;;) {
+        std::vector<Candidate>& all = candidates_;
+        all.clear();
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            VelkorCanRequest pending[3];
+            const size_t n = nodes_[i]->canPending(pending);
+            for (size_t k = 0; k < n; ++k) {
+                all.push_back(
+                    {static_cast<int>(i), pending[k].mailbox, pending[k].atNs, pending[k].frame});
+            }
+        }
+        if (!outside_.empty()) {
+            all.push_back({-1, -1, outside_.front().atNs, outside_.front().frame});
+        }
+        if (all.empty()) {
+            return;
+        }
+        uint64_t first = UINT64_MAX;
+        for (const Candidate& c : all) {
+            first = std::min(first, c.at);
+        }
+        const uint64_t start = std::max(busFreeAt_, first);
+        if (start >= stepEnd) {
+            return;
+        }
+        // Among the frames waiting when the bus comes free, the lowest key
+        // wins; two nodes with the same key (a misconfigured machine) go in
+        // node order.
+        const Candidate* win = nullptr;
+        for (const Candidate& c : all) {
+            if (c.at <= start &&
+                (win == nullptr || ArbitrationKey(c.frame) < ArbitrationKey(win->frame))) {
+                win = &c;
+            }
+        }
+        const uint64_t end = start + FrameNs(win->frame);
+        if (win->sender >= 0) {
+            nodes_[static_cast<size_t>(win->sender)]->canStart(win->mailbox, end);
+        } else {
+            outside_.erase(outside_.begin());
+        }
+        for (size_t i = 0; i < nodes_.size(); ++i) {
+            if (static_cast<int>(i) != win->sender) {
+                nodes_[i]->canDeliver(win->frame, end);
+            }
+        }
+        carried_.push_back({win->sender, start, end, win->frame});
+        busFreeAt_ = end;
+    }
+}
+
+}  // namespace vsim

@@ -1,0 +1,69 @@
+// Several nodes on one CAN bus in one virtual time. Each node is a copy of
+// the node unit; the machine runs them in steps shorter than the shortest
+// CAN frame, so that at the end of each step everything a node asked of the
+// bus during it is known before any of its effects is due: the bus then
+// decides, by arbitration, which frame goes when, and hands each frame to
+// every other node at the instant it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "unit_loader.h"
+
+namespace vsim {
+
+class Machine {
+  public:
+    // Shortest standard frame at 1 Mbit/s: 55 bit times, stuffing at its
+    // least and the interframe space included.
+    static constexpr uint64_t kStepNs = 50000;
+
+    // One node per option list, all on one bus.
+    Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes);
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    size_t size() const { return nodes_.size(); }
+    LoadedNode& node(size_t i) { return *nodes_.at(i); }
+    uint64_t now() const { return now_; }
+
+    // A station outside the nodes (a script, an adapter) sends a frame at atNs
+    // (not before the present time); its frames leave in the order given.
+    void sendCan(const VelkorCanFrame& f, uint64_t atNs);
+    // Runs every node until untilNs.
+    void run(uint64_t untilNs);
+
+    // Every frame carried, in order: who sent it (a node's index, or -1 for
+    // the outside) and when it ended.
+    struct Carried {
+        int sender;
+        uint64_t startNs;
+        uint64_t endNs;
+        VelkorCanFrame frame;
+    };
+    const std::vector<Carried>& carried() const { return carried_; }
+
+  private:
+    void arbitrate(uint64_t stepEnd);
+    std::vector<std::unique_ptr<LoadedNode>> nodes_;
+    std::string error_;
+    uint64_t now_ = 0;
+    uint64_t busFreeAt_ = 0;
+    struct Outside {
+        uint64_t atNs;
+        VelkorCanFrame frame;
+    };
+    std::vector<Outside> outside_;  // waiting, in the order given
+    std::vector<Carried> carried_;
+    struct Candidate {
+        int sender;  // node index, -1 outside
+        int mailbox;
+        uint64_t at;
+        VelkorCanFrame frame;
+    };
+    std::vector<Candidate> candidates_;  // kept to spare an allocation a step
+};
+
+}  // namespace vsim

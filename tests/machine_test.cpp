@@ -1,0 +1,158 @@
+// Nodes on one CAN bus: what a controller sends reaches the right nodes, in
+// the bus's order, in one virtual time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+
+namespace {
+
+constexpr uint64_t kMs = 1000000ULL;
+
+// A register frame: command (1 read, 2 write), register, float LSB first.
+VelkorCanFrame Frame(uint32_t id, uint8_t cmd, uint8_t reg, float value = 0.0f) {
+    VelkorCanFrame f{};
+    f.id = id;
+    f.dlc = 8;
+    f.data[0] = cmd;
+    f.data[1] = reg;
+    std::memcpy(&f.data[2], &value, 4);  // little-endian host, as on the bus
+    return f;
+}
+
+std::string Field(const std::string& json, const std::string& key) {
+    const std::string k = "\"" + key + "\":";
+    const size_t at = json.find(k);
+    if (at == std::string::npos) {
+        return "<missing " + key + ">";
+    }
+    const size_t from = at + k.size();
+    return json.substr(from, json.find_first_of(",}", from) - from);
+}
+
+std::vector<std::vector<std::string>> Nodes(int n) {
+    std::vector<std::vector<std::string>> out;
+    for (int a = 1; a <= n; ++a) {
+        out.push_back({"--address", std::to_string(a), "--quiet"});
+    }
+    return out;
+}
+
+class MachineTest : public ::testing::Test {
+  protected:
+    void Make(int n) {
+        machine_ = std::make_unique<vsim::Machine>(VELKOR_NODE_UNIT, Nodes(n));
+        ASSERT_TRUE(machine_->ok()) << machine_->error();
+    }
+    std::string Json(size_t i) { return machine_->node(i).json(); }
+    std::unique_ptr<vsim::Machine> machine_;
+};
+
+// Group 5 on nodes 1 and 2, then one group frame sets 800 steps and starts
+// the move: nodes 1 and 2 turn 800 microsteps more than the start-up
+// revolution left them, node 3 stays where that left it.
+TEST_F(MachineTest, AGroupFrameReachesExactlyItsGroup) {
+    Make(3);
+    machine_->run(1500 * kMs);
+    std::vector<std::string> before;
+    for (size_t i = 0; i < 3; ++i) {
+        before.push_back(Field(Json(i), "rotor_deg"));
+        EXPECT_EQ(std::stod(before.back()), -360.0) << "node " << i + 1 << " after start-up";
+    }
+    machine_->sendCan(Frame(0x201, 2, 2, 5.0f), 1500 * kMs);
+    machine_->sendCan(Frame(0x202, 2, 2, 5.0f), 1500 * kMs);
+    machine_->sendCan(Frame(0x105, 2, 51, 800.0f), 1700 * kMs);
+    machine_->sendCan(Frame(0x105, 2, 50, 1.0f), 1700 * kMs);
+    machine_->run(4000 * kMs);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string j = Json(i);
+        EXPECT_EQ(Field(j, "RGF_MOTOR_RUN_STATE"), "0") << "node " << i + 1;
+        if (i < 2) {
+            EXPECT_EQ(Field(j, "RGF_SYS_GROUP_ID"), "5");
+            EXPECT_EQ(Field(j, "RGF_MOTOR_CURRENT_STEPS"), "800") << "node " << i + 1;
+            // 800 microsteps are half a turn, in direction 0 as the start-up move.
+            EXPECT_EQ(std::stod(Field(j, "rotor_deg")), -540.0) << "node " << i + 1;
+        } else {
+            EXPECT_EQ(Field(j, "RGF_SYS_GROUP_ID"), "0");
+            EXPECT_EQ(Field(j, "RGF_MOTOR_CURRENT_STEPS"), "1600");
+            EXPECT_EQ(Field(j, "rotor_deg"), before[i]);
+        }
+    }
+    // The two point-to-point writes were answered by their nodes; the group
+    // frames were not.
+    std::vector<uint32_t> answers;
+    for (const auto& c : machine_->carried()) {
+        if (c.sender >= 0) {
+            answers.push_back(c.frame.id);
+        }
+    }
+    EXPECT_EQ(answers, (std::vector<uint32_t>{0x301, 0x302}));
+}
+
+TEST_F(MachineTest, ABroadcastReachesEveryNodeAndAMoveForOneLeavesTheOthersStill) {
+    Make(3);
+    machine_->run(1500 * kMs);
+    machine_->sendCan(Frame(0x0FF, 2, 22, 41.5f), 1500 * kMs);  // RGF_MOTOR_FAN_LOW_T
+    machine_->sendCan(Frame(0x202, 2, 51, 400.0f), 1500 * kMs);
+    machine_->sendCan(Frame(0x202, 2, 50, 1.0f), 1500 * kMs);
+    machine_->run(3000 * kMs);
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string j = Json(i);
+        EXPECT_EQ(Field(j, "RGF_MOTOR_FAN_LOW_T"), "41.5") << "node " << i + 1;
+        EXPECT_EQ(std::stod(Field(j, "rotor_deg")), i == 1 ? -450.0 : -360.0) << "node " << i + 1;
+    }
+}
+
+// Node 3 is asked first, node 2 next; higher-priority frames of the outside
+// keep the bus until both answers wait: they then go in identifier order,
+// node 2's 0x302 before node 3's 0x303.
+TEST_F(MachineTest, AnswersWaitingTogetherGoInIdentifierOrder) {
+    Make(3);
+    machine_->run(1000 * kMs);
+    const uint64_t t = 1000 * kMs;
+    machine_->sendCan(Frame(0x203, 1, 1), t);
+    machine_->sendCan(Frame(0x202, 1, 1), t);
+    machine_->sendCan(Frame(0x050, 2, 99, 0.0f), t);
+    machine_->sendCan(Frame(0x050, 2, 99, 0.0f), t);
+    machine_->run(1100 * kMs);
+    std::vector<uint32_t> order;
+    uint64_t last = 0;
+    for (const auto& c : machine_->carried()) {
+        order.push_back(c.frame.id);
+        EXPECT_GE(c.startNs, last) << "frames overlap on the bus";
+        last = c.endNs;
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x203, 0x202, 0x050, 0x050, 0x302, 0x303}));
+    // Each answer carries its node's address.
+    for (const auto& c : machine_->carried()) {
+        if (c.frame.id == 0x302 || c.frame.id == 0x303) {
+            float v = 0;
+            std::memcpy(&v, &c.frame.data[2], 4);
+            EXPECT_EQ(v, static_cast<float>(c.frame.id - 0x300));
+        }
+    }
+}
+
+// The same machine run twice gives the same nodes and the same bus.
+TEST_F(MachineTest, SameInputsSameRun) {
+    std::vector<std::string> runs;
+    for (int k = 0; k < 2; ++k) {
+        Make(2);
+        machine_->sendCan(Frame(0x0FF, 2, 51, 300.0f), 700 * kMs);
+        machine_->sendCan(Frame(0x0FF, 2, 50, 1.0f), 700 * kMs);
+        machine_->sendCan(Frame(0x201, 1, 52), 900 * kMs);
+        machine_->run(1500 * kMs);
+        std::string all = Json(0) + Json(1);
+        for (const auto& c : machine_->carried()) {
+            all += std::to_string(c.sender) + ":" + std::to_string(c.frame.id) + "@" +
+                   std::to_string(c.endNs) + ";";
+        }
+        runs.push_back(all);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+}
+
+}  // namespace
