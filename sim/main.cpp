@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "machine_main.h"
 #include "node.h"
 
 namespace {
@@ -13,6 +14,11 @@ extern "C" void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (vsim::WantsMachine(argc, argv)) {
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        return vsim::MachineMain(argc, argv, &g_stop);
+    }
     std::string err;
     bool help = false;
     const auto opts = vsim::ParseOptions(argc, argv, &err, &help);

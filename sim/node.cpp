@@ -41,6 +41,10 @@ const char* const kUsage =
     "                   (a link only replaces a stale one of an earlier node; PATH.lock\n"
     "                   marks a PATH that a running node serves)\n"
     "  --bus-log FILE   one line per frame seen on the buses\n"
+    "  --nodes N        a machine of N nodes (address switches 1 to N, 1 to 16) on one\n"
+    "                   CAN bus, each with its own encoder mounting; script lines take\n"
+    "                   `node <address>` to act on one node; --json prints an array\n"
+    "                   (not yet with --vcd, --modbus, --can, --bus-log, --realtime)\n"
     "  --ambient C      air temperature around the board, -40 to 125 (default 25)\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
     "                   (default 5000)\n"
@@ -295,6 +299,20 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
         }
         if (!parseDouble(w[1], &t) || !secondsToNs(t, &a.at)) {
             return fail("bad time '" + w[1] + "'");
+        }
+        // `node N` addresses one node of a machine; without it an action is
+        // for every node.
+        if (w[2] == "node") {
+            long long n = 0;
+            if (w.size() < 5 || !parseLong(w[3], &n) || n < 0 || n > 15) {
+                return fail("expected `node <address 0 to 15> <action>`");
+            }
+            a.node = static_cast<int>(n);
+            w.erase(w.begin() + 2, w.begin() + 4);
+        }
+        a.atText = w[1];
+        for (size_t k = 2; k < w.size(); ++k) {
+            a.text += (k > 2 ? " " : "") + w[k];
         }
         const std::string& act = w[2];
         if (act == "drop-steps") {
@@ -551,6 +569,9 @@ void Node::onScript() {
     const Time now = mcu_->now();
     while (nextAction_ < script_.size() && script_[nextAction_].at <= now) {
         const ScriptAction& a = script_[nextAction_++];
+        if (a.node >= 0 && a.node != opts_.address) {
+            continue;  // for another node of a machine
+        }
         switch (a.kind) {
             case ScriptAction::Kind::Reg:
                 rgf[a.index] = a.value;  // as a debugger writes memory

@@ -63,9 +63,13 @@ struct ScriptAction {
     int index = 0;               // register
     float value = 0.0f;          // register value; ambient temperature
     uint32_t count = 0;          // steps to drop; 1/0 for no-magnet on/off
+    int node = -1;               // the node addressed (`node N`), -1 every node
+    std::string atText;          // the time as written
+    std::string text;            // the action as written, without `node N`
 };
 
-// Reads a script: one `at <seconds> <action>` per line, `#` starts a comment.
+// Reads a script: one `at <seconds> [node <address>] <action>` per line, `#`
+// starts a comment.
 // A register is given by its index or its RGF_ name. On failure returns
 // nothing and sets *err to one line naming the file and line. Lines that are
 // taken but deserve a word (a register value that is not finite) add one

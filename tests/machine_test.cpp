@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "machine.h"
+#include "node_json.h"
 
 namespace {
 
@@ -21,16 +22,6 @@ VelkorCanFrame Frame(uint32_t id, uint8_t cmd, uint8_t reg, float value = 0.0f) 
     f.data[1] = reg;
     std::memcpy(&f.data[2], &value, 4);  // little-endian host, as on the bus
     return f;
-}
-
-std::string Field(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    const size_t at = json.find(k);
-    if (at == std::string::npos) {
-        return "<missing " + key + ">";
-    }
-    const size_t from = at + k.size();
-    return json.substr(from, json.find_first_of(",}", from) - from);
 }
 
 std::vector<std::vector<std::string>> Nodes(int n) {
@@ -59,7 +50,7 @@ TEST_F(MachineTest, AGroupFrameReachesExactlyItsGroup) {
     machine_->run(1500 * kMs);
     std::vector<std::string> before;
     for (size_t i = 0; i < 3; ++i) {
-        before.push_back(Field(Json(i), "rotor_deg"));
+        before.push_back(JsonField(Json(i), "rotor_deg"));
         EXPECT_EQ(std::stod(before.back()), -360.0) << "node " << i + 1 << " after start-up";
     }
     machine_->sendCan(Frame(0x201, 2, 2, 5.0f), 1500 * kMs);
@@ -69,16 +60,16 @@ TEST_F(MachineTest, AGroupFrameReachesExactlyItsGroup) {
     machine_->run(4000 * kMs);
     for (size_t i = 0; i < 3; ++i) {
         const std::string j = Json(i);
-        EXPECT_EQ(Field(j, "RGF_MOTOR_RUN_STATE"), "0") << "node " << i + 1;
+        EXPECT_EQ(JsonField(j, "RGF_MOTOR_RUN_STATE"), "0") << "node " << i + 1;
         if (i < 2) {
-            EXPECT_EQ(Field(j, "RGF_SYS_GROUP_ID"), "5");
-            EXPECT_EQ(Field(j, "RGF_MOTOR_CURRENT_STEPS"), "800") << "node " << i + 1;
+            EXPECT_EQ(JsonField(j, "RGF_SYS_GROUP_ID"), "5");
+            EXPECT_EQ(JsonField(j, "RGF_MOTOR_CURRENT_STEPS"), "800") << "node " << i + 1;
             // 800 microsteps are half a turn, in direction 0 as the start-up move.
-            EXPECT_EQ(std::stod(Field(j, "rotor_deg")), -540.0) << "node " << i + 1;
+            EXPECT_EQ(std::stod(JsonField(j, "rotor_deg")), -540.0) << "node " << i + 1;
         } else {
-            EXPECT_EQ(Field(j, "RGF_SYS_GROUP_ID"), "0");
-            EXPECT_EQ(Field(j, "RGF_MOTOR_CURRENT_STEPS"), "1600");
-            EXPECT_EQ(Field(j, "rotor_deg"), before[i]);
+            EXPECT_EQ(JsonField(j, "RGF_SYS_GROUP_ID"), "0");
+            EXPECT_EQ(JsonField(j, "RGF_MOTOR_CURRENT_STEPS"), "1600");
+            EXPECT_EQ(JsonField(j, "rotor_deg"), before[i]);
         }
     }
     // The two point-to-point writes were answered by their nodes; the group
@@ -101,8 +92,9 @@ TEST_F(MachineTest, ABroadcastReachesEveryNodeAndAMoveForOneLeavesTheOthersStill
     machine_->run(3000 * kMs);
     for (size_t i = 0; i < 3; ++i) {
         const std::string j = Json(i);
-        EXPECT_EQ(Field(j, "RGF_MOTOR_FAN_LOW_T"), "41.5") << "node " << i + 1;
-        EXPECT_EQ(std::stod(Field(j, "rotor_deg")), i == 1 ? -450.0 : -360.0) << "node " << i + 1;
+        EXPECT_EQ(JsonField(j, "RGF_MOTOR_FAN_LOW_T"), "41.5") << "node " << i + 1;
+        EXPECT_EQ(std::stod(JsonField(j, "rotor_deg")), i == 1 ? -450.0 : -360.0)
+            << "node " << i + 1;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "node_json.h"
 #include "unit_loader.h"
 
 namespace {
@@ -20,15 +21,6 @@ std::unique_ptr<vsim::LoadedNode> Load(std::vector<std::string> options) {
 }
 
 // The value of a key in the node's JSON report, as text.
-std::string Field(const std::string& json, const std::string& key) {
-    const std::string k = "\"" + key + "\":";
-    const size_t at = json.find(k);
-    if (at == std::string::npos) {
-        return "<missing " + key + ">";
-    }
-    const size_t from = at + k.size();
-    return json.substr(from, json.find_first_of(",}", from) - from);
-}
 
 TEST(NodeUnit, EachCopyKeepsItsOwnFirmwareState) {
     std::vector<std::unique_ptr<vsim::LoadedNode>> nodes;
@@ -41,7 +33,7 @@ TEST(NodeUnit, EachCopyKeepsItsOwnFirmwareState) {
     }
     for (int i = 0; i < 3; ++i) {
         const std::string j = nodes[static_cast<size_t>(i)]->json();
-        EXPECT_EQ(Field(j, "RGF_SYS_ADDR"), std::to_string(i + 1));
+        EXPECT_EQ(JsonField(j, "RGF_SYS_ADDR"), std::to_string(i + 1));
         EXPECT_EQ(nodes[static_cast<size_t>(i)]->now(), 300 * kMs);
     }
     // Running one node moves only its own clock and its own motor: the
@@ -51,8 +43,8 @@ TEST(NodeUnit, EachCopyKeepsItsOwnFirmwareState) {
     EXPECT_EQ(nodes[0]->now(), 1000 * kMs);
     EXPECT_EQ(nodes[1]->now(), 300 * kMs);
     EXPECT_EQ(nodes[1]->json(), before);
-    EXPECT_EQ(Field(nodes[0]->json(), "RGF_MOTOR_CURRENT_STEPS"), "1600");
-    EXPECT_NE(Field(before, "RGF_MOTOR_CURRENT_STEPS"), "1600");
+    EXPECT_EQ(JsonField(nodes[0]->json(), "RGF_MOTOR_CURRENT_STEPS"), "1600");
+    EXPECT_NE(JsonField(before, "RGF_MOTOR_CURRENT_STEPS"), "1600");
 }
 
 TEST(NodeUnit, CopiesWithTheSameInputsGiveTheSameRun) {
@@ -84,7 +76,7 @@ TEST(NodeUnit, SixteenNodesLoadAndRun) {
         n->run(200 * kMs);
     }
     for (int address = 0; address < 16; ++address) {
-        EXPECT_EQ(Field(nodes[static_cast<size_t>(address)]->json(), "RGF_SYS_ADDR"),
+        EXPECT_EQ(JsonField(nodes[static_cast<size_t>(address)]->json(), "RGF_SYS_ADDR"),
                   std::to_string(address));
     }
 }

@@ -1,0 +1,206 @@
+// velkor-sim --nodes N: a machine of N nodes (address switches 1 to N) on one
+// CAN bus, each node a copy of the node unit, in one virtual time.
+#include "machine_main.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "machine.h"
+#include "node.h"
+
+namespace vsim {
+
+namespace {
+
+// Options every node takes as the single node program does.
+const char* const kPerNode[] = {"--loop-ns", "--isr-ns", "--driver-min-pulse-ns", "--ambient"};
+// Options of the single node program that a machine does not take (yet).
+const char* const kNotYet[] = {"--vcd",      "--modbus",  "--can",           "--bus-log",
+                               "--realtime", "--address", "--encoder-offset"};
+
+std::string UnitPath() {
+    if (const char* env = std::getenv("VELKOR_NODE_UNIT"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+    dir.resize(dir.rfind('/'));
+    return dir + "/../lib/libvelkor_node_unit.so";
+}
+
+VelkorCanFrame Plain(const CanFrame& f) {
+    VelkorCanFrame p{};
+    p.id = f.id;
+    p.ext = f.ext ? 1 : 0;
+    p.rtr = f.rtr ? 1 : 0;
+    p.dlc = f.dlc;
+    std::memcpy(p.data, f.data, sizeof p.data);
+    return p;
+}
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "velkor-sim: %s\n", why.c_str());
+    return 2;
+}
+
+}  // namespace
+
+bool WantsMachine(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--nodes") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop) {
+    int nodes = 0;
+    double duration = -1;
+    bool json = false;
+    std::string scriptPath;
+    std::vector<std::string> common = {"--quiet"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--nodes" && hasValue) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 16) {
+                return Fail("--nodes must be a whole number from 1 to 16, not '" +
+                            std::string(argv[i]) + "'");
+            }
+            nodes = static_cast<int>(n);
+        } else if (a == "--duration" && hasValue) {
+            char* end = nullptr;
+            duration = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(duration > 0 && duration <= 1e6)) {
+                return Fail("--duration must be a number of seconds above 0, not '" +
+                            std::string(argv[i]) + "'");
+            }
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--quiet") {
+            // a machine prints no status lines yet
+        } else if (a == "--script" && hasValue) {
+            scriptPath = argv[++i];
+        } else if (std::find(std::begin(kPerNode), std::end(kPerNode), a) != std::end(kPerNode) &&
+                   hasValue) {
+            common.push_back(a);
+            common.push_back(argv[++i]);
+        } else if (std::find(std::begin(kNotYet), std::end(kNotYet), a) != std::end(kNotYet)) {
+            return Fail(a + " does not work with --nodes yet");
+        } else {
+            return Fail("unknown or incomplete option '" + a + "' (see --help)");
+        }
+    }
+
+    // The script: node actions go to the nodes they name (every node
+    // without `node`), CAN frames onto the bus.
+    std::vector<std::string> nodeScript(static_cast<size_t>(nodes));
+    std::vector<std::pair<uint64_t, VelkorCanFrame>> frames;
+    if (!scriptPath.empty()) {
+        std::string err;
+        std::vector<std::string> warnings;
+        const auto actions = LoadScript(scriptPath, &err, &warnings);
+        if (!actions) {
+            return Fail(err);
+        }
+        for (const std::string& w : warnings) {
+            std::fprintf(stderr, "velkor-sim: %s\n", w.c_str());
+        }
+        for (const ScriptAction& act : *actions) {
+            if (act.node > nodes || act.node == 0) {
+                return Fail(scriptPath + ":" + std::to_string(act.line) + ": no node " +
+                            std::to_string(act.node) + " in a machine of nodes 1 to " +
+                            std::to_string(nodes));
+            }
+            switch (act.kind) {
+                case ScriptAction::Kind::Can:
+                    frames.emplace_back(act.at, Plain(act.frame));
+                    break;
+                case ScriptAction::Kind::Modbus:
+                case ScriptAction::Kind::LineError:
+                    return Fail(scriptPath + ":" + std::to_string(act.line) +
+                                ": the RS-485 line does not work with --nodes yet");
+                default:
+                    for (int k = 1; k <= nodes; ++k) {
+                        if (act.node < 0 || act.node == k) {
+                            nodeScript[static_cast<size_t>(k - 1)] +=
+                                "at " + act.atText + " " + act.text + "\n";
+                        }
+                    }
+                    break;
+            }
+        }
+        std::stable_sort(frames.begin(), frames.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+
+    // Each node: its address, an encoder mounted at an angle of its own, its
+    // part of the script (in a file the node reads when it opens).
+    std::vector<std::vector<std::string>> options;
+    std::vector<std::string> scriptFiles;
+    for (int k = 1; k <= nodes; ++k) {
+        std::vector<std::string> o = common;
+        o.insert(o.end(), {"--address", std::to_string(k), "--encoder-offset",
+                           std::to_string((5000 + 997 * (k - 1)) % 16384)});
+        if (!nodeScript[static_cast<size_t>(k - 1)].empty()) {
+            char name[] = "/tmp/velkor-node-script-XXXXXX";
+            const int fd = mkstemp(name);
+            if (fd < 0) {
+                return Fail("cannot write a node's script: " + std::string(std::strerror(errno)));
+            }
+            const std::string& text = nodeScript[static_cast<size_t>(k - 1)];
+            const bool good =
+                write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            close(fd);
+            scriptFiles.push_back(name);
+            if (!good) {
+                return Fail("cannot write a node's script");
+            }
+            o.insert(o.end(), {"--script", name});
+        }
+        options.push_back(o);
+    }
+    Machine machine(UnitPath(), options);
+    for (const std::string& f : scriptFiles) {
+        unlink(f.c_str());
+    }
+    if (!machine.ok()) {
+        return Fail(machine.error());
+    }
+    for (const auto& [at, f] : frames) {
+        machine.sendCan(f, at);
+    }
+
+    const uint64_t end = duration > 0 ? static_cast<uint64_t>(duration * 1e9) : UINT64_MAX;
+    constexpr uint64_t kChunk = 10000000ULL;  // looks for Ctrl-C every 10 ms of virtual time
+    while (machine.now() < end && !stop->load(std::memory_order_relaxed)) {
+        machine.run(std::min(end, machine.now() + kChunk));
+    }
+    for (size_t i = 0; i < machine.size(); ++i) {
+        machine.node(i).finish();
+    }
+    if (json) {
+        std::string out = "[";
+        for (size_t i = 0; i < machine.size(); ++i) {
+            const std::string j = machine.node(i).json();
+            out += (i > 0 ? ",{\"address\":" : "{\"address\":") + std::to_string(i + 1) + "," +
+                   j.substr(1);
+        }
+        std::printf("%s]\n", out.c_str());
+    }
+    return 0;
+}
+
+}  // namespace vsim

@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+"""velkor-sim --nodes: a machine of nodes on one CAN bus, as a user runs it.
+Usage: machine_cli_test.py VELKOR_SIM"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+SIM = sys.argv[1]
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+failures = []
+
+
+def run(*args):
+    return subprocess.run([SIM, *args], capture_output=True, text=True, timeout=120)
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+# The group scenario: nodes 1 and 2 turn 800 microsteps (half a turn) past the
+# start-up revolution, node 3 stays where that left it.
+r = run("--nodes", "3", "--duration", "4", "--json", "--script",
+        str(ROOT / "sim/scenarios/group-move.txt"))
+check(r.returncode == 0, f"group scenario exited {r.returncode}: {r.stderr.strip()}")
+nodes = json.loads(r.stdout) if r.returncode == 0 else []
+check([n["address"] for n in nodes] == [1, 2, 3], "addresses first, 1 to 3")
+for n in nodes:
+    regs = n["registers_by_name"]
+    want = (5, 800, -540.0) if n["address"] < 3 else (0, 1600, -360.0)
+    got = (regs["RGF_SYS_GROUP_ID"], regs["RGF_MOTOR_CURRENT_STEPS"], n["plant"]["rotor_deg"])
+    check(got == want, f"node {n['address']}: group, steps, rotor {got}, want {want}")
+    check(regs["RGF_SYS_ADDR"] == n["address"], f"node {n['address']}: RGF_SYS_ADDR")
+raws = {n["plant"]["encoder_raw"] for n in nodes}
+check(len(raws) == 3, "each node's encoder mounted at an angle of its own")
+
+# The same run twice: the same machine.
+again = run("--nodes", "3", "--duration", "4", "--json", "--script",
+            str(ROOT / "sim/scenarios/group-move.txt"))
+check(again.stdout == r.stdout, "a second run differs")
+
+with tempfile.TemporaryDirectory() as tmp:
+    # Node actions: `node N` for one node, none for all.
+    script = pathlib.Path(tmp, "nodes.txt")
+    script.write_text("at 0.5 reg RGF_MOTOR_FAN_LOW_T 33\n"
+                      "at 0.5 node 2 reg RGF_MOTOR_FAN_HIGH_T 66\n")
+    r = run("--nodes", "2", "--duration", "1", "--json", "--script", str(script))
+    check(r.returncode == 0, f"node actions exited {r.returncode}: {r.stderr.strip()}")
+    if r.returncode == 0:
+        n1, n2 = json.loads(r.stdout)
+        check(n1["registers_by_name"]["RGF_MOTOR_FAN_LOW_T"] == 33 and
+              n2["registers_by_name"]["RGF_MOTOR_FAN_LOW_T"] == 33, "an action for all nodes")
+        check(n1["registers_by_name"]["RGF_MOTOR_FAN_HIGH_T"] == 80 and
+              n2["registers_by_name"]["RGF_MOTOR_FAN_HIGH_T"] == 66, "an action for node 2")
+
+    # A single node takes the actions for its own address and leaves the others'.
+    r = run("--address", "2", "--duration", "1", "--json", "--script", str(script))
+    if r.returncode == 0:
+        regs = json.loads(r.stdout)["registers_by_name"]
+        check((regs["RGF_MOTOR_FAN_LOW_T"], regs["RGF_MOTOR_FAN_HIGH_T"]) == (33, 66),
+              "a single node at address 2 takes `node 2` actions")
+    r = run("--address", "1", "--duration", "1", "--json", "--script", str(script))
+    if r.returncode == 0:
+        regs = json.loads(r.stdout)["registers_by_name"]
+        check(regs["RGF_MOTOR_FAN_HIGH_T"] == 80, "a single node at address 1 skips `node 2`")
+
+    # Refusals: one line, status 2.
+    bad_node = pathlib.Path(tmp, "bad-node.txt")
+    bad_node.write_text("at 1 node 4 stall\n")
+    line = pathlib.Path(tmp, "line.txt")
+    line.write_text("at 1 modbus 01 03 00 00 00 02 C4 0B\n")
+    for args, words in [
+        (["--nodes", "0"], "--nodes"),
+        (["--nodes", "17"], "--nodes"),
+        (["--nodes", "x"], "--nodes"),
+        (["--nodes", "2", "--vcd", os.path.join(tmp, "x.vcd")], "--vcd"),
+        (["--nodes", "2", "--can", os.path.join(tmp, "can")], "--can"),
+        (["--nodes", "3", "--script", str(bad_node)], "no node 4"),
+        (["--nodes", "2", "--script", str(line)], "RS-485"),
+        (["--nodes", "2", "--isr-ns", "bogus=1"], "bogus"),
+    ]:
+        r = run(*args, "--duration", "0.1")
+        lines = r.stderr.strip().splitlines()
+        check(r.returncode == 2 and len(lines) == 1 and words in r.stderr,
+              f"{args}: status {r.returncode}, stderr {r.stderr.strip()!r}")
+
+if failures:
+    print("\n".join("FAIL: " + f for f in failures))
+    sys.exit(1)
+print("machine command line: all checks passed")
