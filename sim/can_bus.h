@@ -16,15 +16,24 @@
 
 namespace vsim {
 
-class CanBus {
+// What a station outside the nodes (an adapter, a script) sees of a bus.
+class CanStations {
+  public:
+    virtual ~CanStations() = default;
+    // An outside station; `rx` sees every frame that others send.
+    virtual int addStation(const std::string& name, std::function<void(const CanFrame&)> rx) = 0;
+    // Queues a frame of an outside station; its frames leave in order.
+    virtual void send(int station, const CanFrame& f) = 0;
+    // Frames of an outside station not yet carried (the one on the wire too).
+    virtual size_t queued(int station) const = 0;
+};
+
+class CanBus : public CanStations {
   public:
     explicit CanBus(Mcu& m);
-    // An outside station; `rx` sees every frame that others send.
-    int addStation(const std::string& name, std::function<void(const CanFrame&)> rx);
-    // Queues a frame of an outside station; its frames leave in order.
-    void send(int station, const CanFrame& f);
-    // Frames of an outside station not yet carried (the one on the wire too).
-    size_t queued(int station) const {
+    int addStation(const std::string& name, std::function<void(const CanFrame&)> rx) override;
+    void send(int station, const CanFrame& f) override;
+    size_t queued(int station) const override {
         return stations_.at(static_cast<size_t>(station)).queue.size();
     }
     void logTo(FILE* f) { log_ = f; }

@@ -31,7 +31,7 @@ bool hexValue(const std::string& s, uint32_t* out) {
 
 }  // namespace
 
-SlcanBridge::SlcanBridge(CanBus& bus)
+SlcanBridge::SlcanBridge(CanStations& bus)
     : bus_(bus), station_(bus.addStation("adapter", [this](const CanFrame& f) { onFrame(f); })) {}
 
 void SlcanBridge::service() {

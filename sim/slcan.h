@@ -16,7 +16,7 @@ namespace vsim {
 
 class SlcanBridge {
   public:
-    explicit SlcanBridge(CanBus& bus);
+    explicit SlcanBridge(CanStations& bus);
     bool open(const std::string& path, std::string* err) { return pty_.open(path, err); }
     // Reads what the client wrote and answers it. Like an adapter with a
     // small transmit buffer, it takes input only while fewer than
@@ -34,7 +34,7 @@ class SlcanBridge {
   private:
     void onFrame(const CanFrame& f);
     void put(const std::string& s);
-    CanBus& bus_;
+    CanStations& bus_;
     PtyBridge pty_;
     int station_;
     bool open_ = false;

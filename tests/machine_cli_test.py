@@ -4,9 +4,11 @@ Usage: machine_cli_test.py VELKOR_SIM"""
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 SIM = sys.argv[1]
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -78,7 +80,7 @@ with tempfile.TemporaryDirectory() as tmp:
         (["--nodes", "17"], "--nodes"),
         (["--nodes", "x"], "--nodes"),
         (["--nodes", "2", "--vcd", os.path.join(tmp, "x.vcd")], "--vcd"),
-        (["--nodes", "2", "--can", os.path.join(tmp, "can")], "--can"),
+        (["--nodes", "2", "--modbus", os.path.join(tmp, "mb")], "--modbus"),
         (["--nodes", "3", "--script", str(bad_node)], "no node 4"),
         (["--nodes", "2", "--script", str(line)], "RS-485"),
         (["--nodes", "2", "--isr-ns", "bogus=1"], "bogus"),
@@ -87,6 +89,42 @@ with tempfile.TemporaryDirectory() as tmp:
         lines = r.stderr.strip().splitlines()
         check(r.returncode == 2 and len(lines) == 1 and words in r.stderr,
               f"{args}: status {r.returncode}, stderr {r.stderr.strip()!r}")
+
+# A real CAN tool (python-can, SLCAN) on the machine's bus: register 1 of
+# each node reads its address; a broadcast write reaches all three.
+sys.path.insert(0, "/usr/lib/python3/dist-packages")
+import can  # noqa: E402
+
+with tempfile.TemporaryDirectory() as tmp:
+    link = os.path.join(tmp, "can")
+    machine = subprocess.Popen([SIM, "--nodes", "3", "--can", link], stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        ready = machine.stderr.readline()
+        check(ready.startswith(f"can: {link} ready"), f"ready line {ready!r}")
+        bus = can.Bus(interface="slcan", channel=link, bitrate=1000000)
+        time.sleep(0.4)  # past the nodes' boot
+
+        def ask(node, reg, cmd=1, value=0.0):
+            data = bytes([cmd, reg]) + struct.pack("<f", value) + bytes(2)
+            bus.send(can.Message(arbitration_id=0x200 + node, data=data, is_extended_id=False))
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline:
+                m = bus.recv(0.2)
+                if m is not None and m.arbitration_id == 0x300 + node:
+                    return struct.unpack("<f", bytes(m.data[2:6]))[0]
+            return None
+
+        check([ask(n, 1) for n in (1, 2, 3)] == [1.0, 2.0, 3.0], "register 1 of nodes 1 to 3")
+        bus.send(can.Message(arbitration_id=0x0FF, is_extended_id=False,
+                             data=bytes([2, 22]) + struct.pack("<f", 41.5) + bytes(2)))
+        time.sleep(0.1)
+        check([ask(n, 22) for n in (1, 2, 3)] == [41.5] * 3, "a broadcast write reaches all")
+        bus.shutdown()
+    finally:
+        machine.terminate()
+        machine.wait(timeout=10)
+    check(not os.path.lexists(link), "the machine removed its link")
 
 if failures:
     print("\n".join("FAIL: " + f for f in failures))

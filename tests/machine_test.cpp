@@ -37,6 +37,7 @@ class MachineTest : public ::testing::Test {
     void Make(int n) {
         machine_ = std::make_unique<vsim::Machine>(VELKOR_NODE_UNIT, Nodes(n));
         ASSERT_TRUE(machine_->ok()) << machine_->error();
+        machine_->recordCarried(true);
     }
     std::string Json(size_t i) { return machine_->node(i).json(); }
     std::unique_ptr<vsim::Machine> machine_;

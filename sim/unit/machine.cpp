@@ -41,10 +41,32 @@ Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std:
         n->canShare();
         nodes_.push_back(std::move(n));
     }
+    addStation(nullptr);
 }
 
-void Machine::sendCan(const VelkorCanFrame& f, uint64_t atNs) {
-    outside_.push_back({std::max(atNs, now_), f});
+int Machine::addStation(Receiver rx) {
+    stations_.push_back({std::move(rx), {}});
+    return static_cast<int>(stations_.size()) - 1;
+}
+
+void Machine::sendCan(int station, const VelkorCanFrame& f, uint64_t atNs) {
+    stations_.at(static_cast<size_t>(station)).queue.push_back({std::max(atNs, now_), f});
+}
+
+size_t Machine::queued(int station) const {
+    return stations_.at(static_cast<size_t>(station)).queue.size();
+}
+
+void Machine::deliverOutside() {
+    while (!arrivals_.empty() && arrivals_.front().endNs <= now_) {
+        const Arrival a = arrivals_.front();
+        arrivals_.pop_front();
+        for (size_t s = 0; s < stations_.size(); ++s) {
+            if (stations_[s].rx && a.sender != -(static_cast<int>(s) + 2)) {
+                stations_[s].rx(a.frame);
+            }
+        }
+    }
 }
 
 void Machine::run(uint64_t untilNs) {
@@ -55,6 +77,7 @@ void Machine::run(uint64_t untilNs) {
         }
         arbitrate(end);
         now_ = end;
+        deliverOutside();
     }
 }
 
@@ -73,8 +96,11 @@ void Machine::arbitrate(uint64_t stepEnd) {
                     {static_cast<int>(i), pending[k].mailbox, pending[k].atNs, pending[k].frame});
             }
         }
-        if (!outside_.empty()) {
-            all.push_back({-1, -1, outside_.front().atNs, outside_.front().frame});
+        for (size_t s = 0; s < stations_.size(); ++s) {
+            if (!stations_[s].queue.empty()) {
+                all.push_back({-(static_cast<int>(s) + 2), -1, stations_[s].queue.front().atNs,
+                               stations_[s].queue.front().frame});
+            }
         }
         if (all.empty()) {
             return;
@@ -101,14 +127,17 @@ void Machine::arbitrate(uint64_t stepEnd) {
         if (win->sender >= 0) {
             nodes_[static_cast<size_t>(win->sender)]->canStart(win->mailbox, end);
         } else {
-            outside_.erase(outside_.begin());
+            stations_[static_cast<size_t>(-win->sender - 2)].queue.pop_front();
         }
         for (size_t i = 0; i < nodes_.size(); ++i) {
             if (static_cast<int>(i) != win->sender) {
                 nodes_[i]->canDeliver(win->frame, end);
             }
         }
-        carried_.push_back({win->sender, start, end, win->frame});
+        if (record_) {
+            carried_.push_back({win->sender >= 0 ? win->sender : -1, start, end, win->frame});
+        }
+        arrivals_.push_back({end, win->sender, win->frame});
         busFreeAt_ = end;
     }
 }

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,14 +31,22 @@ class Machine {
     LoadedNode& node(size_t i) { return *nodes_.at(i); }
     uint64_t now() const { return now_; }
 
-    // A station outside the nodes (a script, an adapter) sends a frame at atNs
-    // (not before the present time); its frames leave in the order given.
-    void sendCan(const VelkorCanFrame& f, uint64_t atNs);
+    // A station outside the nodes (a script, an adapter); `rx` gets every
+    // frame that others send, once the machine's time has passed its end.
+    // Station 0, without rx, is there from the start.
+    using Receiver = std::function<void(const VelkorCanFrame& f)>;
+    int addStation(Receiver rx);
+    // An outside station sends a frame at atNs (not before the present time);
+    // its frames leave in the order given.
+    void sendCan(const VelkorCanFrame& f, uint64_t atNs) { sendCan(0, f, atNs); }
+    void sendCan(int station, const VelkorCanFrame& f, uint64_t atNs);
+    // Its frames not yet carried.
+    size_t queued(int station) const;
     // Runs every node until untilNs.
     void run(uint64_t untilNs);
 
     // Every frame carried, in order: who sent it (a node's index, or -1 for
-    // the outside) and when it ended.
+    // an outside station) and when it ended.
     struct Carried {
         int sender;
         uint64_t startNs;
@@ -44,6 +54,8 @@ class Machine {
         VelkorCanFrame frame;
     };
     const std::vector<Carried>& carried() const { return carried_; }
+    // Keeps that record (off by default: a long run would grow it for ever).
+    void recordCarried(bool on) { record_ = on; }
 
   private:
     void arbitrate(uint64_t stepEnd);
@@ -55,10 +67,22 @@ class Machine {
         uint64_t atNs;
         VelkorCanFrame frame;
     };
-    std::vector<Outside> outside_;  // waiting, in the order given
+    struct Station {
+        Receiver rx;
+        std::deque<Outside> queue;  // waiting, in the order given
+    };
+    std::vector<Station> stations_;
+    struct Arrival {
+        uint64_t endNs;
+        int sender;  // node index, or -(station + 2) for an outside station
+        VelkorCanFrame frame;
+    };
+    std::deque<Arrival> arrivals_;  // frames for the outside stations, in bus order
+    void deliverOutside();
     std::vector<Carried> carried_;
+    bool record_ = false;
     struct Candidate {
-        int sender;  // node index, -1 outside
+        int sender;  // node index, or -(station + 2) for an outside station
         int mailbox;
         uint64_t at;
         VelkorCanFrame frame;

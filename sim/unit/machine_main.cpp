@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 
 #include "machine.h"
 #include "node.h"
+#include "slcan.h"
 
 namespace vsim {
 
@@ -47,6 +50,31 @@ VelkorCanFrame Plain(const CanFrame& f) {
     return p;
 }
 
+CanFrame FromPlain(const VelkorCanFrame& p) {
+    CanFrame f;
+    f.id = p.id;
+    f.ext = p.ext != 0;
+    f.rtr = p.rtr != 0;
+    f.dlc = p.dlc;
+    std::memcpy(f.data, p.data, sizeof f.data);
+    return f;
+}
+
+// The machine's bus as the SLCAN adapter sees it: its frames go on at the
+// machine's present time.
+class MachineStations : public CanStations {
+  public:
+    explicit MachineStations(Machine& m) : m_(m) {}
+    int addStation(const std::string&, std::function<void(const CanFrame&)> rx) override {
+        return m_.addStation([rx](const VelkorCanFrame& p) { rx(FromPlain(p)); });
+    }
+    void send(int station, const CanFrame& f) override { m_.sendCan(station, Plain(f), m_.now()); }
+    size_t queued(int station) const override { return m_.queued(station); }
+
+  private:
+    Machine& m_;
+};
+
 int Fail(const std::string& why) {
     std::fprintf(stderr, "velkor-sim: %s\n", why.c_str());
     return 2;
@@ -68,6 +96,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     double duration = -1;
     bool json = false;
     std::string scriptPath;
+    std::string canPath;
+    bool realtime = false;
     std::vector<std::string> common = {"--quiet"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -89,6 +119,11 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             }
         } else if (a == "--json") {
             json = true;
+        } else if (a == "--realtime") {
+            realtime = true;
+        } else if (a == "--can" && hasValue) {
+            canPath = argv[++i];
+            realtime = true;
         } else if (a == "--quiet") {
             // a machine prints no status lines yet
         } else if (a == "--script" && hasValue) {
@@ -183,11 +218,37 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         machine.sendCan(f, at);
     }
 
+    // The SLCAN adapter is one more station on the bus.
+    MachineStations stations(machine);
+    SlcanBridge slcan(stations);
+    if (!canPath.empty()) {
+        std::string err;
+        if (!slcan.open(canPath, &err)) {
+            return Fail(err);
+        }
+        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus, nodes 1 to %d)\n",
+                     canPath.c_str(), nodes);
+    }
+
+    // Every millisecond of virtual time: Ctrl-C, the adapter, and with
+    // --realtime the wall clock.
     const uint64_t end = duration > 0 ? static_cast<uint64_t>(duration * 1e9) : UINT64_MAX;
-    constexpr uint64_t kChunk = 10000000ULL;  // looks for Ctrl-C every 10 ms of virtual time
+    constexpr uint64_t kChunk = 1000000ULL;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point wallStart = Clock::now();
     while (machine.now() < end && !stop->load(std::memory_order_relaxed)) {
         machine.run(std::min(end, machine.now() + kChunk));
+        if (!canPath.empty()) {
+            slcan.service();
+        }
+        if (realtime) {
+            const auto due = wallStart + std::chrono::nanoseconds(machine.now());
+            if (due > Clock::now()) {
+                std::this_thread::sleep_until(due);
+            }
+        }
     }
+    slcan.close();
     for (size_t i = 0; i < machine.size(); ++i) {
         machine.node(i).finish();
     }
