@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "can_plain.h"
 #include "machine.h"
 #include "node.h"
 #include "slcan.h"
@@ -40,26 +41,6 @@ std::string UnitPath() {
     return dir + "/../lib/libvelkor_node_unit.so";
 }
 
-VelkorCanFrame Plain(const CanFrame& f) {
-    VelkorCanFrame p{};
-    p.id = f.id;
-    p.ext = f.ext ? 1 : 0;
-    p.rtr = f.rtr ? 1 : 0;
-    p.dlc = f.dlc;
-    std::memcpy(p.data, f.data, sizeof p.data);
-    return p;
-}
-
-CanFrame FromPlain(const VelkorCanFrame& p) {
-    CanFrame f;
-    f.id = p.id;
-    f.ext = p.ext != 0;
-    f.rtr = p.rtr != 0;
-    f.dlc = p.dlc;
-    std::memcpy(f.data, p.data, sizeof f.data);
-    return f;
-}
-
 // The machine's bus as the SLCAN adapter sees it: its frames go on at the
 // machine's present time.
 class MachineStations : public CanStations {
@@ -68,7 +49,9 @@ class MachineStations : public CanStations {
     int addStation(const std::string&, std::function<void(const CanFrame&)> rx) override {
         return m_.addStation([rx](const VelkorCanFrame& p) { rx(FromPlain(p)); });
     }
-    void send(int station, const CanFrame& f) override { m_.sendCan(station, Plain(f), m_.now()); }
+    void send(int station, const CanFrame& f) override {
+        m_.sendCan(station, ToPlain(f), m_.now());
+    }
     size_t queued(int station) const override { return m_.queued(station); }
 
   private:
@@ -161,7 +144,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             }
             switch (act.kind) {
                 case ScriptAction::Kind::Can:
-                    frames.emplace_back(act.at, Plain(act.frame));
+                    frames.emplace_back(act.at, ToPlain(act.frame));
                     break;
                 case ScriptAction::Kind::Modbus:
                 case ScriptAction::Kind::LineError:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "can_plain.h"
 #include "node.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -169,27 +170,6 @@ VELKOR_UNIT_EXPORT void velkor_unit_destroy(VelkorNodeUnit* unit) {
     delete unit;
 }
 
-namespace {
-vsim::CanFrame FromPlain(const VelkorCanFrame& p) {
-    vsim::CanFrame f;
-    f.id = p.id;
-    f.ext = p.ext != 0;
-    f.rtr = p.rtr != 0;
-    f.dlc = p.dlc;
-    std::memcpy(f.data, p.data, sizeof f.data);
-    return f;
-}
-VelkorCanFrame ToPlain(const vsim::CanFrame& f) {
-    VelkorCanFrame p{};
-    p.id = f.id;
-    p.ext = f.ext ? 1 : 0;
-    p.rtr = f.rtr ? 1 : 0;
-    p.dlc = f.dlc;
-    std::memcpy(p.data, f.data, sizeof p.data);
-    return p;
-}
-}  // namespace
-
 VELKOR_UNIT_EXPORT void velkor_unit_can_share(VelkorNodeUnit* unit) {
     unit->node->can().share();
 }
@@ -199,7 +179,8 @@ VELKOR_UNIT_EXPORT size_t velkor_unit_can_pending(VelkorNodeUnit* unit, VelkorCa
     vsim::CanBus::TxRequest pending[3];
     const size_t n = std::min(unit->node->can().pendingTx(pending), max);
     for (size_t i = 0; i < n; ++i) {
-        out[i] = VelkorCanRequest{pending[i].mailbox, pending[i].at, ToPlain(pending[i].frame)};
+        out[i] =
+            VelkorCanRequest{pending[i].mailbox, pending[i].at, vsim::ToPlain(pending[i].frame)};
     }
     return n;
 }
@@ -213,5 +194,5 @@ VELKOR_UNIT_EXPORT void velkor_unit_can_start(VelkorNodeUnit* unit, int32_t mail
 
 VELKOR_UNIT_EXPORT void velkor_unit_can_deliver(VelkorNodeUnit* unit, const VelkorCanFrame* frame,
                                                 uint64_t atNs) {
-    unit->node->can().deliver(FromPlain(*frame), atNs);
+    unit->node->can().deliver(vsim::FromPlain(*frame), atNs);
 }
