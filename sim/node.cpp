@@ -44,7 +44,7 @@ const char* const kUsage =
     "  --nodes N        a machine of N nodes (address switches 1 to N, 1 to 16) on one\n"
     "                   CAN bus, each with its own encoder mounting; script lines take\n"
     "                   `node <address>` to act on one node; --json prints an array\n"
-    "                   (--can and --realtime work; not yet --vcd, --modbus, --bus-log)\n"
+    "                   (--vcd names pins n<address>_<pin>; not yet --modbus)\n"
     "  --ambient C      air temperature around the board, -40 to 125 (default 25)\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
     "                   (default 5000)\n"

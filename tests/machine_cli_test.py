@@ -40,6 +40,33 @@ for n in nodes:
 raws = {n["plant"]["encoder_raw"] for n in nodes}
 check(len(raws) == 3, "each node's encoder mounted at an angle of its own")
 
+# The pin trace names each node's pins by its address; the bus log names the
+# sender of every frame.
+with tempfile.TemporaryDirectory() as tmp:
+    vcd, log = os.path.join(tmp, "m.vcd"), os.path.join(tmp, "m.log")
+    traced = run("--nodes", "3", "--duration", "4", "--vcd", vcd, "--bus-log", log, "--script",
+                 str(ROOT / "sim/scenarios/group-move.txt"))
+    check(traced.returncode == 0, f"traces run exited {traced.returncode}: {traced.stderr}")
+    ids, rising, level, last = {}, {}, {}, 0
+    for line in open(vcd):
+        w = line.split()
+        if w[:1] == ["$var"]:
+            ids[w[3]] = w[4]
+        elif line.startswith("#"):
+            t = int(line[1:])
+            check(t >= last, "trace times go forward")
+            last = t
+        elif line[:1] in "01" and line[1:].strip() in ids:
+            name = ids[line[1:].strip()]
+            if line[0] == "1" and level.get(name) == "0":
+                rising[name] = rising.get(name, 0) + 1
+            level[name] = line[0]
+    steps = [rising.get(f"n{k}_MS_STEP", 0) for k in (1, 2, 3)]
+    check(steps == [2400, 2400, 1600], f"step pulses per node {steps}")
+    senders = [line.split()[2] for line in open(log)]
+    check(senders == ["script>bus", "script>bus", "node1>bus", "node2>bus", "script>bus",
+                      "script>bus"], f"bus log senders {senders}")
+
 # The same run twice: the same machine.
 again = run("--nodes", "3", "--duration", "4", "--json", "--script",
             str(ROOT / "sim/scenarios/group-move.txt"))
@@ -79,7 +106,6 @@ with tempfile.TemporaryDirectory() as tmp:
         (["--nodes", "0"], "--nodes"),
         (["--nodes", "17"], "--nodes"),
         (["--nodes", "x"], "--nodes"),
-        (["--nodes", "2", "--vcd", os.path.join(tmp, "x.vcd")], "--vcd"),
         (["--nodes", "2", "--modbus", os.path.join(tmp, "mb")], "--modbus"),
         (["--nodes", "3", "--script", str(bad_node)], "no node 4"),
         (["--nodes", "2", "--script", str(line)], "RS-485"),

@@ -41,11 +41,28 @@ Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std:
         n->canShare();
         nodes_.push_back(std::move(n));
     }
-    addStation(nullptr);
+    addStation(nullptr, "script");
 }
 
-int Machine::addStation(Receiver rx) {
-    stations_.push_back({std::move(rx), {}});
+void Machine::log(int sender, uint64_t start, const VelkorCanFrame& f) {
+    std::string from;
+    if (sender >= 0) {
+        const size_t i = static_cast<size_t>(sender);
+        from = "node" + std::to_string(i < addresses_.size() ? addresses_[i] : sender);
+    } else {
+        from = stations_[static_cast<size_t>(-sender - 2)].name;
+    }
+    std::fprintf(log_, "%.6f can %s>bus ", static_cast<double>(start) / 1e9, from.c_str());
+    std::fprintf(log_, f.ext != 0 ? "%08X" : "%03X", f.id);
+    std::fprintf(log_, f.rtr != 0 ? " rtr [%u]" : " [%u]", f.dlc);
+    for (int i = 0; i < (f.rtr != 0 ? 0 : (f.dlc > 8 ? 8 : f.dlc)); ++i) {
+        std::fprintf(log_, " %02X", f.data[i]);
+    }
+    std::fprintf(log_, "\n");
+}
+
+int Machine::addStation(Receiver rx, const std::string& name) {
+    stations_.push_back({name, std::move(rx), {}});
     return static_cast<int>(stations_.size()) - 1;
 }
 
@@ -133,6 +150,9 @@ void Machine::arbitrate(uint64_t stepEnd) {
             if (static_cast<int>(i) != win->sender) {
                 nodes_[i]->canDeliver(win->frame, end);
             }
+        }
+        if (log_ != nullptr) {
+            log(win->sender, start, win->frame);
         }
         if (record_) {
             carried_.push_back({win->sender >= 0 ? win->sender : -1, start, end, win->frame});

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,7 +36,13 @@ class Machine {
     // frame that others send, once the machine's time has passed its end.
     // Station 0, without rx, is there from the start.
     using Receiver = std::function<void(const VelkorCanFrame& f)>;
-    int addStation(Receiver rx);
+    int addStation(Receiver rx, const std::string& name = "outside");
+    // One line per frame carried: start time, sender (node N by its address
+    // switch as given, or the outside station's name), identifier, data.
+    void logTo(FILE* f, std::vector<int> addresses) {
+        log_ = f;
+        addresses_ = std::move(addresses);
+    }
     // An outside station sends a frame at atNs (not before the present time);
     // its frames leave in the order given.
     void sendCan(const VelkorCanFrame& f, uint64_t atNs) { sendCan(0, f, atNs); }
@@ -68,6 +75,7 @@ class Machine {
         VelkorCanFrame frame;
     };
     struct Station {
+        std::string name;
         Receiver rx;
         std::deque<Outside> queue;  // waiting, in the order given
     };
@@ -81,6 +89,9 @@ class Machine {
     void deliverOutside();
     std::vector<Carried> carried_;
     bool record_ = false;
+    FILE* log_ = nullptr;
+    std::vector<int> addresses_;
+    void log(int sender, uint64_t start, const VelkorCanFrame& f);
     struct Candidate {
         int sender;  // node index, or -(station + 2) for an outside station
         int mailbox;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "machine.h"
 #include "node.h"
 #include "slcan.h"
+#include "vcd.h"
 
 namespace vsim {
 
@@ -47,7 +49,7 @@ class MachineStations : public CanStations {
   public:
     explicit MachineStations(Machine& m) : m_(m) {}
     int addStation(const std::string&, std::function<void(const CanFrame&)> rx) override {
-        return m_.addStation([rx](const VelkorCanFrame& p) { rx(FromPlain(p)); });
+        return m_.addStation([rx](const VelkorCanFrame& p) { rx(FromPlain(p)); }, "adapter");
     }
     void send(int station, const CanFrame& f) override {
         m_.sendCan(station, ToPlain(f), m_.now());
@@ -56,6 +58,43 @@ class MachineStations : public CanStations {
 
   private:
     Machine& m_;
+};
+
+// Pin changes of all nodes into one trace: each node's changes come in its
+// own time order, step by step; those of one stretch of machine time are put
+// in time order (then node order) before the trace takes them.
+struct PinTrace {
+    struct Change {
+        uint64_t at;
+        size_t node;
+        uint64_t order;
+        int signal;
+        bool level;
+    };
+    struct Watch {
+        PinTrace* trace;
+        size_t node;
+    };
+    VcdWriter vcd;
+    std::vector<std::vector<int>> signals;  // per node, per traced pin
+    std::vector<Watch> watches;
+    std::vector<Change> pending;
+    uint64_t order = 0;
+
+    static void OnPin(void* ctx, uint64_t at, size_t pin, int level) {
+        auto* w = static_cast<Watch*>(ctx);
+        PinTrace* t = w->trace;
+        t->pending.push_back({at, w->node, t->order++, t->signals[w->node][pin], level != 0});
+    }
+    void flush() {
+        std::stable_sort(pending.begin(), pending.end(), [](const Change& a, const Change& b) {
+            return a.at != b.at ? a.at < b.at : a.node < b.node;
+        });
+        for (const Change& c : pending) {
+            vcd.change(c.at, c.signal, c.level);
+        }
+        pending.clear();
+    }
 };
 
 int Fail(const std::string& why) {
@@ -80,6 +119,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     bool json = false;
     std::string scriptPath;
     std::string canPath;
+    std::string vcdPath;
+    std::string busLogPath;
     bool realtime = false;
     std::vector<std::string> common = {"--quiet"};
     for (int i = 1; i < argc; ++i) {
@@ -107,6 +148,10 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         } else if (a == "--can" && hasValue) {
             canPath = argv[++i];
             realtime = true;
+        } else if (a == "--vcd" && hasValue) {
+            vcdPath = argv[++i];
+        } else if (a == "--bus-log" && hasValue) {
+            busLogPath = argv[++i];
         } else if (a == "--quiet") {
             // a machine prints no status lines yet
         } else if (a == "--script" && hasValue) {
@@ -201,6 +246,40 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         machine.sendCan(f, at);
     }
 
+    // Traces: every node's pins under its address (n2_MS_STEP), and the bus.
+    PinTrace trace;
+    if (!vcdPath.empty()) {
+        trace.watches.reserve(machine.size());
+        for (size_t i = 0; i < machine.size(); ++i) {
+            LoadedNode& n = machine.node(i);
+            trace.signals.emplace_back();
+            for (size_t p = 0; p < n.pinCount(); ++p) {
+                trace.signals.back().push_back(trace.vcd.addSignal(
+                    "n" + std::to_string(i + 1) + "_" + n.pinName(p), n.pinLevel(p)));
+            }
+        }
+        std::string err;
+        if (!trace.vcd.open(vcdPath, &err)) {
+            return Fail(err);
+        }
+        for (size_t i = 0; i < machine.size(); ++i) {
+            trace.watches.push_back({&trace, i});
+            machine.node(i).watchPins(PinTrace::OnPin, &trace.watches.back());
+        }
+    }
+    FILE* busLog = nullptr;
+    if (!busLogPath.empty()) {
+        busLog = std::fopen(busLogPath.c_str(), "w");
+        if (busLog == nullptr) {
+            return Fail("cannot write the bus log '" + busLogPath + "': " + std::strerror(errno));
+        }
+        std::vector<int> addresses;
+        for (int k = 1; k <= nodes; ++k) {
+            addresses.push_back(k);
+        }
+        machine.logTo(busLog, addresses);
+    }
+
     // The SLCAN adapter is one more station on the bus.
     MachineStations stations(machine);
     SlcanBridge slcan(stations);
@@ -221,6 +300,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     const Clock::time_point wallStart = Clock::now();
     while (machine.now() < end && !stop->load(std::memory_order_relaxed)) {
         machine.run(std::min(end, machine.now() + kChunk));
+        trace.flush();
         if (!canPath.empty()) {
             slcan.service();
         }
@@ -232,6 +312,12 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         }
     }
     slcan.close();
+    if (trace.vcd.isOpen()) {
+        trace.vcd.close(machine.now());
+    }
+    if (busLog != nullptr) {
+        std::fclose(busLog);
+    }
     for (size_t i = 0; i < machine.size(); ++i) {
         machine.node(i).finish();
     }

@@ -196,3 +196,33 @@ VELKOR_UNIT_EXPORT void velkor_unit_can_deliver(VelkorNodeUnit* unit, const Velk
                                                 uint64_t atNs) {
     unit->node->can().deliver(vsim::FromPlain(*frame), atNs);
 }
+
+VELKOR_UNIT_EXPORT size_t velkor_unit_pin_count(void) {
+    return vsim::kTracedPins.size();
+}
+
+VELKOR_UNIT_EXPORT const char* velkor_unit_pin_name(size_t pin) {
+    return pin < vsim::kTracedPins.size() ? vsim::kTracedPins[pin].name : "";
+}
+
+VELKOR_UNIT_EXPORT int velkor_unit_pin_level(VelkorNodeUnit* unit, size_t pin) {
+    if (pin >= vsim::kTracedPins.size()) {
+        return 0;
+    }
+    const vsim::TracedPin& p = vsim::kTracedPins[pin];
+    vsim::Mcu& m = unit->node->mcu();
+    const vsim::GpioPort& port = p.port == 'A' ? m.gpioA : (p.port == 'B' ? m.gpioB : m.gpioD);
+    return port.level(p.pin) ? 1 : 0;
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_watch_pins(VelkorNodeUnit* unit, VelkorPinWatch watch,
+                                               void* ctx) {
+    unit->node->mcu().pinObservers.push_back(
+        [watch, ctx](vsim::Time t, const vsim::GpioPort& port, int pin, bool level) {
+            for (size_t i = 0; i < vsim::kTracedPins.size(); ++i) {
+                if (vsim::kTracedPins[i].port == port.name() && vsim::kTracedPins[i].pin == pin) {
+                    watch(ctx, t, i, level ? 1 : 0);
+                }
+            }
+        });
+}

@@ -48,6 +48,14 @@ typedef void (*VelkorUnitCanShareFn)(VelkorNodeUnit* unit);
 typedef size_t (*VelkorUnitCanPendingFn)(VelkorNodeUnit* unit, VelkorCanRequest* out, size_t max);
 // The frame of `mailbox` is on the bus until endNs, then it has left.
 typedef void (*VelkorUnitCanStartFn)(VelkorNodeUnit* unit, int32_t mailbox, uint64_t endNs);
+// The traced pins (names as in the node's VCD): how many, and each one's
+// name and present level.
+typedef size_t (*VelkorUnitPinCountFn)(void);
+typedef const char* (*VelkorUnitPinNameFn)(size_t pin);
+typedef int (*VelkorUnitPinLevelFn)(VelkorNodeUnit* unit, size_t pin);
+// Every later change of a traced pin calls watch(ctx, time, pin, level).
+typedef void (*VelkorPinWatch)(void* ctx, uint64_t atNs, size_t pin, int level);
+typedef void (*VelkorUnitWatchPinsFn)(VelkorNodeUnit* unit, VelkorPinWatch watch, void* ctx);
 // Another station's frame reaches the node at atNs (not before its present time).
 typedef void (*VelkorUnitCanDeliverFn)(VelkorNodeUnit* unit, const VelkorCanFrame* frame,
                                        uint64_t atNs);

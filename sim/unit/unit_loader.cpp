@@ -79,6 +79,10 @@ LoadedNode::LoadedNode(const std::string& unitPath, const std::vector<std::strin
     canPending_ = symbol<VelkorUnitCanPendingFn>(handle_, "velkor_unit_can_pending", &error_);
     canStart_ = symbol<VelkorUnitCanStartFn>(handle_, "velkor_unit_can_start", &error_);
     canDeliver_ = symbol<VelkorUnitCanDeliverFn>(handle_, "velkor_unit_can_deliver", &error_);
+    pinCount_ = symbol<VelkorUnitPinCountFn>(handle_, "velkor_unit_pin_count", &error_);
+    pinName_ = symbol<VelkorUnitPinNameFn>(handle_, "velkor_unit_pin_name", &error_);
+    pinLevel_ = symbol<VelkorUnitPinLevelFn>(handle_, "velkor_unit_pin_level", &error_);
+    watchPins_ = symbol<VelkorUnitWatchPinsFn>(handle_, "velkor_unit_watch_pins", &error_);
     if (!error_.empty()) {
         return;
     }

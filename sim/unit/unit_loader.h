@@ -33,6 +33,11 @@ class LoadedNode {
     size_t canPending(VelkorCanRequest* out) const { return canPending_(unit_, out, 3); }
     void canStart(int mailbox, uint64_t endNs) { canStart_(unit_, mailbox, endNs); }
     void canDeliver(const VelkorCanFrame& f, uint64_t atNs) { canDeliver_(unit_, &f, atNs); }
+    // The traced pins.
+    size_t pinCount() const { return pinCount_(); }
+    std::string pinName(size_t pin) const { return pinName_(pin); }
+    bool pinLevel(size_t pin) const { return pinLevel_(unit_, pin) != 0; }
+    void watchPins(VelkorPinWatch watch, void* ctx) { watchPins_(unit_, watch, ctx); }
 
   private:
     void* handle_ = nullptr;
@@ -47,6 +52,10 @@ class LoadedNode {
     VelkorUnitCanPendingFn canPending_ = nullptr;
     VelkorUnitCanStartFn canStart_ = nullptr;
     VelkorUnitCanDeliverFn canDeliver_ = nullptr;
+    VelkorUnitPinCountFn pinCount_ = nullptr;
+    VelkorUnitPinNameFn pinName_ = nullptr;
+    VelkorUnitPinLevelFn pinLevel_ = nullptr;
+    VelkorUnitWatchPinsFn watchPins_ = nullptr;
 };
 
 }  // namespace vsim
