@@ -684,6 +684,15 @@ std::string Node::statusLine() const {
     return buf;
 }
 
+std::string Node::brief() const {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "run=%u steps=%.0f angle=%.1f",
+                  static_cast<unsigned>(RGF_ToU8(RGF_MOTOR_RUN_STATE)),
+                  static_cast<double>(RGF_MOTOR_CURRENT_STEPS),
+                  static_cast<double>(RGF_MOTOR_ANGLE));
+    return buf;
+}
+
 std::string Node::json() const {
     std::string out = "{\"time_s\":";
     char buf[40];

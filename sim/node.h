@@ -103,6 +103,8 @@ class Node {
     void finish();
     std::string json() const;
     std::string statusLine() const;
+    // Run state, steps and angle, for one node's part of a machine's line.
+    std::string brief() const;
     Mcu& mcu() { return *mcu_; }
     Motor& motor() { return motor_; }
     Mt6816& encoder() { return encoder_; }

@@ -37,6 +37,11 @@ for n in nodes:
     got = (regs["RGF_SYS_GROUP_ID"], regs["RGF_MOTOR_CURRENT_STEPS"], n["plant"]["rotor_deg"])
     check(got == want, f"node {n['address']}: group, steps, rotor {got}, want {want}")
     check(regs["RGF_SYS_ADDR"] == n["address"], f"node {n['address']}: RGF_SYS_ADDR")
+# (A sanitizer build adds its own "==pid==" lines.)
+status = [s for s in r.stderr.strip().splitlines() if not s.startswith("==")]
+check(len(status) == 4 and all(s.startswith(f"t={k} s") and "| 3: run=" in s
+                               for k, s in zip((1, 2, 3, 4), status)),
+      f"one status line a second for all nodes: {status}")
 raws = {n["plant"]["encoder_raw"] for n in nodes}
 check(len(raws) == 3, "each node's encoder mounted at an angle of its own")
 

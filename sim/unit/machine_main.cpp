@@ -122,6 +122,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     std::string vcdPath;
     std::string busLogPath;
     bool realtime = false;
+    bool quiet = false;
     std::vector<std::string> common = {"--quiet"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -153,7 +154,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         } else if (a == "--bus-log" && hasValue) {
             busLogPath = argv[++i];
         } else if (a == "--quiet") {
-            // a machine prints no status lines yet
+            quiet = true;
         } else if (a == "--script" && hasValue) {
             scriptPath = argv[++i];
         } else if (std::find(std::begin(kPerNode), std::end(kPerNode), a) != std::end(kPerNode) &&
@@ -301,6 +302,14 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     while (machine.now() < end && !stop->load(std::memory_order_relaxed)) {
         machine.run(std::min(end, machine.now() + kChunk));
         trace.flush();
+        // Once a virtual second, every node on one line.
+        if (!quiet && machine.now() % 1000000000ULL == 0) {
+            std::string line = "t=" + std::to_string(machine.now() / 1000000000ULL) + " s";
+            for (size_t i = 0; i < machine.size(); ++i) {
+                line += "  | " + std::to_string(i + 1) + ": " + machine.node(i).brief();
+            }
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
         if (!canPath.empty()) {
             slcan.service();
         }

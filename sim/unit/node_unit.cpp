@@ -166,6 +166,12 @@ VELKOR_UNIT_EXPORT size_t velkor_unit_json(VelkorNodeUnit* unit, char* buf, size
     return j.size();
 }
 
+VELKOR_UNIT_EXPORT size_t velkor_unit_brief(VelkorNodeUnit* unit, char* buf, size_t len) {
+    const std::string b = unit->node->brief();
+    copyOut(b, buf, len);
+    return b.size();
+}
+
 VELKOR_UNIT_EXPORT void velkor_unit_destroy(VelkorNodeUnit* unit) {
     delete unit;
 }

@@ -48,6 +48,9 @@ typedef void (*VelkorUnitCanShareFn)(VelkorNodeUnit* unit);
 typedef size_t (*VelkorUnitCanPendingFn)(VelkorNodeUnit* unit, VelkorCanRequest* out, size_t max);
 // The frame of `mailbox` is on the bus until endNs, then it has left.
 typedef void (*VelkorUnitCanStartFn)(VelkorNodeUnit* unit, int32_t mailbox, uint64_t endNs);
+// A short state of the node for a machine's status line (run state, steps,
+// angle); as json.
+typedef size_t (*VelkorUnitBriefFn)(VelkorNodeUnit* unit, char* buf, size_t len);
 // The traced pins (names as in the node's VCD): how many, and each one's
 // name and present level.
 typedef size_t (*VelkorUnitPinCountFn)(void);

@@ -79,6 +79,7 @@ LoadedNode::LoadedNode(const std::string& unitPath, const std::vector<std::strin
     canPending_ = symbol<VelkorUnitCanPendingFn>(handle_, "velkor_unit_can_pending", &error_);
     canStart_ = symbol<VelkorUnitCanStartFn>(handle_, "velkor_unit_can_start", &error_);
     canDeliver_ = symbol<VelkorUnitCanDeliverFn>(handle_, "velkor_unit_can_deliver", &error_);
+    brief_ = symbol<VelkorUnitBriefFn>(handle_, "velkor_unit_brief", &error_);
     pinCount_ = symbol<VelkorUnitPinCountFn>(handle_, "velkor_unit_pin_count", &error_);
     pinName_ = symbol<VelkorUnitPinNameFn>(handle_, "velkor_unit_pin_name", &error_);
     pinLevel_ = symbol<VelkorUnitPinLevelFn>(handle_, "velkor_unit_pin_level", &error_);
@@ -103,6 +104,12 @@ LoadedNode::~LoadedNode() {
     }
     // The copy stays mapped: its static objects are destroyed at exit, in
     // the order the loader keeps.
+}
+
+std::string LoadedNode::brief() const {
+    char buf[128] = {};
+    brief_(unit_, buf, sizeof buf);
+    return buf;
 }
 
 std::string LoadedNode::json() const {

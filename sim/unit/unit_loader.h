@@ -27,6 +27,7 @@ class LoadedNode {
     uint64_t now() const { return now_(unit_); }
     void finish() { finish_(unit_); }
     std::string json() const;
+    std::string brief() const;
     // The node's CAN controller on a bus outside the unit.
     void canShare() { canShare_(unit_); }
     // The frames waiting for the bus into out[0..2]; how many.
@@ -52,6 +53,7 @@ class LoadedNode {
     VelkorUnitCanPendingFn canPending_ = nullptr;
     VelkorUnitCanStartFn canStart_ = nullptr;
     VelkorUnitCanDeliverFn canDeliver_ = nullptr;
+    VelkorUnitBriefFn brief_ = nullptr;
     VelkorUnitPinCountFn pinCount_ = nullptr;
     VelkorUnitPinNameFn pinName_ = nullptr;
     VelkorUnitPinLevelFn pinLevel_ = nullptr;
