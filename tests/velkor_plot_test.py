@@ -153,6 +153,32 @@ class TwoTurnRun(unittest.TestCase):
         self.assertIsNotNone(png_size(part))
 
 
+class MachineRun(unittest.TestCase):
+    """A trace of several nodes: one node's pins, picked by its address."""
+
+    def test_one_node_of_a_machine(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            vcd, js = os.path.join(tmp, "m.vcd"), os.path.join(tmp, "m.json")
+            with open(js, "w") as out:
+                subprocess.run([SIM, "--nodes", "3", "--quiet", "--duration", "3", "--vcd", vcd,
+                                "--json", "--script",
+                                os.path.join(ROOT, "sim/scenarios/group-move.txt")],
+                               stdout=out, check=True, timeout=60)
+            trace = plot.read_vcd(vcd)
+            plot.pick_node(trace, vcd, 2)
+            edges = trace.signals["MS_STEP"].rising_edges()
+            self.assertEqual(len(edges), 2400)  # the start-up revolution, then the group move
+            png = os.path.join(tmp, "n2.png")
+            r = run_plot(vcd, "--node", "2", "--json", js, "-o", png)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIsNotNone(png_size(png))
+            for args, words in [([], "choose one with --node"), (["--node", "5"], "no node 5")]:
+                r = run_plot(vcd, *args, "-o", os.path.join(tmp, "x.png"))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1)
+
+
 class Errors(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()

@@ -270,7 +270,7 @@ def clip_steps(times, values, lo, hi):
     return out_t, out_v
 
 
-def read_json(path):
+def read_json(path, node=None):
     try:
         with open(path, "r", encoding="utf-8") as f:
             data = json.load(f)
@@ -278,9 +278,25 @@ def read_json(path):
         raise PlotError(f"cannot read {path}: {e.strerror}") from None
     except (ValueError, UnicodeDecodeError) as e:
         raise PlotError(f"{path}: not valid JSON ({e})") from None
+    if isinstance(data, list) and node is not None:
+        # A machine's report: the node with that address.
+        data = next((n for n in data if isinstance(n, dict) and n.get("address") == node), None)
+        if data is None:
+            raise PlotError(f"{path}: no node {node} in the report")
     if not isinstance(data, dict):
         raise PlotError(f"{path}: expected the JSON object of velkor-sim --json")
     return data
+
+
+def pick_node(trace, path, node):
+    """A machine's trace names each node's pins n<address>_<pin>: keeps one
+    node's, under their own names."""
+    prefix = f"n{node}_"
+    picked = {name[len(prefix):]: sig for name, sig in trace.signals.items()
+              if name.startswith(prefix)}
+    if not picked:
+        raise PlotError(f"{path}: no node {node} in the trace")
+    trace.signals = picked
 
 
 def _number(value):
@@ -394,6 +410,8 @@ def add_arguments(parser):
                         help="start of the plotted span, virtual seconds")
     parser.add_argument("--to", dest="t_to", metavar="S", type=float,
                         help="end of the plotted span, virtual seconds")
+    parser.add_argument("--node", metavar="N", type=int,
+                        help="the node with address N of a velkor-sim --nodes run")
 
 
 def run(args):
@@ -408,11 +426,16 @@ def run(args):
         if not os.path.isfile(args.vcd):
             raise PlotError(f"no such file: {args.vcd}")
         trace = read_vcd(args.vcd)
+        node = getattr(args, "node", None)
+        if node is not None:
+            pick_node(trace, args.vcd, node)
         if "MS_STEP" not in trace.signals:
+            if any(n.endswith("_MS_STEP") for n in trace.signals):
+                raise PlotError(f"{args.vcd}: a trace of several nodes: choose one with --node N")
             raise PlotError(f"{args.vcd}: no MS_STEP signal in the trace")
         if trace.end <= 0:
             raise PlotError(f"{args.vcd}: empty trace (it ends at time 0)")
-        state = read_json(args.json) if args.json else None
+        state = read_json(args.json, node) if args.json else None
         draw(trace, args.output, state, args.t_from, args.t_to)
     except PlotError as e:
         print(f"velkor plot: {e}", file=sys.stderr)
