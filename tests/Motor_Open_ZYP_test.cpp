@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "pwm_ops_fake.h"
+
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -11,59 +13,7 @@
 
 namespace {
 
-enum class Op { EnSet, DirSet, PwmSet, PwmSetCount };
-
-struct Call {
-    Op op;
-    uint32_t value;  // level, direction or pulse count
-    float freq;
-    float duty;
-    bool operator==(const Call&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Call& c) {
-    switch (c.op) {
-        case Op::EnSet:
-            return os << "enSet(" << c.value << ")";
-        case Op::DirSet:
-            return os << "dirSet(" << c.value << ")";
-        case Op::PwmSet:
-            return os << "pwmSet(" << c.freq << ", " << c.duty << ")";
-        case Op::PwmSetCount:
-            return os << "pwmSetCount(" << c.freq << ", " << c.duty << ", " << c.value << ")";
-    }
-    return os;
-}
-
-Call EnSet(uint32_t v) {
-    return {Op::EnSet, v, 0.0f, 0.0f};
-}
-Call DirSet(uint32_t v) {
-    return {Op::DirSet, v, 0.0f, 0.0f};
-}
-Call PwmSet(float f, float d) {
-    return {Op::PwmSet, 0, f, d};
-}
-Call PwmSetCount(float f, float d, uint32_t n) {
-    return {Op::PwmSetCount, n, f, d};
-}
-
-std::vector<Call> g_log;
-
-uint8_t FakeEnSet(uint8_t en) {
-    g_log.push_back(EnSet(en));
-    return 0;
-}
-uint8_t FakeDirSet(uint8_t dir) {
-    g_log.push_back(DirSet(dir));
-    return 0;
-}
-void FakePwmSet(float f, float d) {
-    g_log.push_back(PwmSet(f, d));
-}
-void FakePwmSetCount(float f, float d, uint16_t n) {
-    g_log.push_back(PwmSetCount(f, d, n));
-}
+using namespace pwm_fake;
 
 struct Inputs {
     uint8_t mode;
