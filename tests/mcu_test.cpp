@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,45 @@ TEST(Scheduler, SameInstantFiresInRegistrationOrderBeforeTimeMoves) {
     const std::vector<std::pair<char, Time>> want = {{'b', 10}, {'c', 10}, {'a', 10}};
     EXPECT_EQ(fired, want);
     EXPECT_EQ(s.next(), vsim::kForever);  // a's later time was replaced
+}
+
+// A node run in steps stops at the step's end also inside a wait; what the
+// machine hands it there (a frame that ends later) must fire at its own time,
+// not when the wait ends, and the thread's time must not count the wait twice.
+TEST(Scheduler, WhatArrivesAtTheBoundFiresAtItsTimeInsideAWait) {
+    struct Case {
+        const char* wait;
+        Time arrives;
+    };
+    for (const Case c : {Case{"runThread", 40}, Case{"runThread", 30}, Case{"advance", 40},
+                         Case{"advance", 99}, Case{"runThread-after-event", 45}}) {
+        SCOPED_TRACE(std::string(c.wait) + " " + std::to_string(c.arrives));
+        Mcu& m = Fresh();
+        Time firedAt = 0;
+        vsim::Event frame([&] { firedAt = m.now(); });
+        vsim::Event early([] {});
+        m.sched.add(&frame);
+        m.sched.add(&early);
+        int pauses = 0;
+        m.sched.setLimit(30);
+        m.sched.onLimit([&] {
+            ++pauses;
+            m.sched.schedule(&frame, c.arrives);
+            m.sched.setLimit(1000);
+        });
+        const std::string wait = c.wait;
+        if (wait == "advance") {
+            m.advance(100);
+        } else {
+            if (wait == "runThread-after-event") {
+                m.sched.schedule(&early, 60);  // due after the bound: the wait heads for it
+            }
+            m.runThread(100);
+        }
+        EXPECT_EQ(pauses, 1);
+        EXPECT_EQ(firedAt, c.arrives);
+        EXPECT_EQ(m.now(), 100u);  // handlers take no time here
+    }
 }
 
 class NvicTest : public ::testing::Test {

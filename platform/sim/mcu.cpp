@@ -40,20 +40,18 @@ void Scheduler::recompute() const {
     dirty_ = false;
 }
 
-void Scheduler::reachLimit(Time t) {
-    while (t > limit_ && onLimit_) {
-        if (limit_ > now_) {
-            now_ = limit_;
-        }
-        onLimit_();
+void Scheduler::pauseAtLimit() {
+    if (limit_ > now_) {
+        now_ = limit_;
     }
+    onLimit_();
 }
 
 void Scheduler::fireNext() {
     Time t = next();
     // Up to the bound first: what arrives meanwhile may come before t.
     while (t != kForever && t > limit_ && onLimit_) {
-        reachLimit(t);
+        pauseAtLimit();
         t = next();
     }
     if (t == kForever) {
@@ -633,17 +631,24 @@ void Mcu::runThreadThroughEvents(Time ns, Time deadline) {
             const Time now = sched.now();
             const Time end = deadline - now < left ? deadline : now + left;
             if (next > end) {
+                if (!sched.moveTo(end)) {
+                    left -= sched.now() - now;  // stopped at the bound: look again
+                    continue;
+                }
                 left -= end - now;
-                sched.setNow(end);
                 if (end == deadline) {
                     return;
                 }
                 continue;
             }
+            if (!sched.moveTo(next)) {
+                left -= sched.now() - now;  // what arrives at the bound may come first
+                continue;
+            }
             left -= next - now;
         } else if (next > deadline) {
-            if (deadline > sched.now()) {
-                sched.setNow(deadline);
+            if (deadline > sched.now() && !sched.moveTo(deadline)) {
+                continue;
             }
             return;
         }
@@ -658,12 +663,11 @@ void Mcu::drainThroughEvents() {
 }
 
 void Mcu::advanceThroughEvents(Time t) {
-    while (sched.next() <= t) {
-        fireNextEvents();
-    }
-    if (t > sched.now()) {
-        sched.setNow(t);
-    }
+    do {
+        while (sched.next() <= t) {
+            fireNextEvents();
+        }
+    } while (t > sched.now() && !sched.moveTo(t));
 }
 
 void Mcu::fireNextEvents() {

@@ -56,11 +56,16 @@ class Scheduler {
     // Fires every event due at next() (including those scheduled for that
     // same instant while firing) after moving the clock there.
     void fireNext();
-    void setNow(Time t) {
-        if (t > limit_) {
-            reachLimit(t);
+    // Moves the clock to t, nothing being due before. False if it stopped at
+    // the bound instead: the hook has run, events may have been scheduled
+    // meanwhile, so the caller looks again before going on.
+    bool moveTo(Time t) {
+        if (t > limit_ && onLimit_) {
+            pauseAtLimit();
+            return false;
         }
         now_ = t;
+        return true;
     }
     // A bound that the clock does not pass on its own: moving past it first
     // moves the clock to the bound and calls the hook, which returns once
@@ -72,7 +77,7 @@ class Scheduler {
 
   private:
     void recompute() const;
-    void reachLimit(Time t);
+    void pauseAtLimit();
     std::vector<Event*> events_;
     Time limit_ = kForever;
     std::function<void()> onLimit_;
@@ -506,9 +511,9 @@ class Mcu {
     // event on the way; a handler running at t finishes before the loop goes
     // on.
     void advanceTo(Time t) {
-        if (t < sched.next()) {
+        if (t < sched.next() && t <= sched.limit()) {
             if (t > sched.now()) {
-                sched.setNow(t);  // nothing due: the common idle pass
+                sched.moveTo(t);  // nothing due: the common idle pass
             }
             return;
         }
@@ -521,8 +526,8 @@ class Mcu {
     void runThread(Time ns, Time deadline = kForever) {
         const Time now = sched.now();
         const Time end = deadline - now < ns ? deadline : now + ns;
-        if (end < sched.next() && !nvic.busy() && deadline >= now) {
-            sched.setNow(end);  // nothing due: the common idle pass
+        if (end < sched.next() && end <= sched.limit() && !nvic.busy() && deadline >= now) {
+            sched.moveTo(end);  // nothing due: the common idle pass
             return;
         }
         runThreadThroughEvents(ns, deadline);
