@@ -41,13 +41,18 @@ const char* const kUsage =
     "                   (a link only replaces a stale one of an earlier node; PATH.lock\n"
     "                   marks a PATH that a running node serves)\n"
     "  --bus-log FILE   one line per frame seen on the buses\n"
-    "  --nodes N        a machine of N nodes (address switches 1 to N, 1 to 16) on one\n"
-    "                   CAN bus, each with its own encoder mounting; script lines take\n"
-    "                   `node <address>` to act on one node; --json prints an array\n"
-    "                   (--vcd names pins n<address>_<pin>; not yet --modbus)\n"
+    "  --nodes N        a machine of N nodes (address switches 1 to N, 1 to 15) on one\n"
+    "                   CAN bus and one RS-485 line, each with its own encoder mounting\n"
+    "                   and moment of power-on; script lines take `node <address>` to\n"
+    "                   act on one node; --json prints an array (--vcd names pins\n"
+    "                   n<address>_<pin>); --can and --modbus reach the shared bus/line\n"
+    "  --node ADDRESS[,name=value...]  one node of a machine, repeatable instead of\n"
+    "                   --nodes (names: encoder-offset, power-on-us, ambient, loop-ns,\n"
+    "                   driver-min-pulse-ns)\n"
     "  --ambient C      air temperature around the board, -40 to 125 (default 25)\n"
     "  --encoder-offset COUNTS  raw encoder reading at rotor angle 0, 0 to 16383\n"
     "                   (default 5000)\n"
+    "  --power-on-us US held in reset for US microseconds, 0 to 1000000 (default 0)\n"
     "  --isr-ns NAME=NS how long the core spends in an interrupt handler (NAME: TIM1_CC,\n"
     "                   TIM4, SysTick, USART2, DMA1_Channel6, USB_LP_CAN1_RX0, CAN1_RX1,\n"
     "                   EXTI9_5, EXTI15_10, TIM1_UP, TIM2, TIM3) or in exception `entry`\n"
@@ -219,6 +224,11 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 return std::nullopt;
             }
             o.encoderOffset = static_cast<uint16_t>(n);
+        } else if (arg == "--power-on-us") {
+            if (!whole(0, 1000000, &n)) {
+                return std::nullopt;
+            }
+            o.powerOnNs = static_cast<Time>(n) * 1000U;
         } else if (arg == "--modbus") {
             if (!value(&o.modbusPath)) {
                 return std::nullopt;
@@ -608,6 +618,9 @@ void Node::onScript() {
 }
 
 void Node::boot() {
+    if (opts_.powerOnNs > 0) {
+        mcu_->advanceTo(opts_.powerOnNs);  // in reset: nothing runs, nothing is scheduled
+    }
     MainBoot();
 }
 

@@ -29,6 +29,7 @@ struct NodeOptions {
     bool quiet = false;
     Time loopPassNs = 5000;
     uint16_t encoderOffset = 5000;      // raw encoder counts at rotor angle 0
+    Time powerOnNs = 0;                 // held in reset until then
     std::string modbusPath;             // pseudo-terminal link for a Modbus master
     std::string canPath;                // pseudo-terminal link of the SLCAN adapter
     double ambientC = 25.0;             // air around the board

@@ -37,6 +37,23 @@ class Rs485Line {
     void flushLog();
     uint64_t nodeBytes() const { return nodeBytes_; }
 
+    // The line outside the node, shared with other stations (a machine's):
+    // the node's bytes are taken as they start, and what the line carries
+    // is handed in, as the node's receiver samples it.
+    void share();
+    struct TxChar {
+        Time start;
+        uint8_t byte;
+    };
+    // The bytes the node started to put on the line since the last call.
+    size_t takeTx(TxChar* out, size_t max);
+    // A start bit on the line at t (not after now, and before the receiver
+    // would have found the line idle).
+    void lineStartBit(Time t);
+    // A character whose stop bit ends at `end` (not before now): the byte
+    // the receiver takes, and a HAL_UART_ERROR_ bit or 0.
+    void lineChar(Time end, uint8_t byte, uint32_t error);
+
   private:
     void deliverNext();
     void startNext();
@@ -50,6 +67,21 @@ class Rs485Line {
     Time logStart_ = 0;
     std::string logBytes_;
     uint64_t nodeBytes_ = 0;
+    // Shared line: the node hears it only while its driver is off.
+    bool listening(Time t) const;
+    void lineRx();
+    // In the order the line gave them: characters, and start bits told late.
+    struct RxChar {
+        Time end;
+        uint8_t byte;
+        uint32_t error;
+        bool startBit;  // a start bit at `end`, told when it is due
+        Time due;
+    };
+    std::deque<RxChar> lineIn_;
+    std::vector<TxChar> lineOut_;
+    Event lineRx_;
+    Time deChangedAt_ = 0;
 };
 
 }  // namespace vsim

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""velkor-sim --nodes: a machine of nodes on one CAN bus, as a user runs it.
+"""velkor-sim --nodes: a machine of nodes on one CAN bus and one RS-485 line, as
+a user runs it.
 Usage: machine_cli_test.py VELKOR_SIM"""
 import json
 import os
@@ -68,9 +69,15 @@ with tempfile.TemporaryDirectory() as tmp:
             level[name] = line[0]
     steps = [rising.get(f"n{k}_MS_STEP", 0) for k in (1, 2, 3)]
     check(steps == [2400, 2400, 1600], f"step pulses per node {steps}")
-    senders = [line.split()[2] for line in open(log)]
+    lines = [line.split() for line in open(log)]
+    senders = [w[2] for w in lines if w[1] == "can"]
     check(senders == ["script>bus", "script>bus", "node1>bus", "node2>bus", "script>bus",
                       "script>bus"], f"bus log senders {senders}")
+    # Each node's poll frame once a second, the nodes powered up 373 us apart.
+    polls = [(float(w[0]), w[2]) for w in lines
+             if w[1] == "rs485" and w[3:11] == "01 03 20 1A 00 02 EE 0C".split()]
+    check([p[1] for p in polls[:3]] == ["node1>line", "node2>line", "node3>line"] and
+          len(polls) == 9, f"poll frames {polls}")
 
 # The same run twice: the same machine.
 again = run("--nodes", "3", "--duration", "4", "--json", "--script",
@@ -102,18 +109,45 @@ with tempfile.TemporaryDirectory() as tmp:
         regs = json.loads(r.stdout)["registers_by_name"]
         check(regs["RGF_MOTOR_FAN_HIGH_T"] == 80, "a single node at address 1 skips `node 2`")
 
+    # A request on the shared line reaches every node; only the slave it names
+    # answers, and a master on the line hears that answer.
+    line = pathlib.Path(tmp, "line.txt")
+    line.write_text("at 1.5 modbus 02 03 00 02 00 02 65 F8\n")
+    log = os.path.join(tmp, "line.log")
+    r = run("--nodes", "3", "--duration", "1.6", "--script", str(line), "--bus-log", log)
+    check(r.returncode == 0, f"Modbus script line exited {r.returncode}: {r.stderr.strip()}")
+    frames = [w for w in (x.split() for x in open(log)) if w[1] == "rs485" and
+              float(w[0]) > 1.4]
+    check([w[2:9] for w in frames] ==
+          [["script>line", "02", "03", "00", "02", "00", "02"],
+           ["node2>line", "02", "03", "04", "40", "00", "00"]],
+          f"request and answer (register 1 of node 2 is 2.0) {frames}")
+
+    # Sixteen nodes by address (0 to 15), one with options of its own.
+    spec = ["--node", "0,encoder-offset=100,power-on-us=2000"]
+    for a in range(1, 16):
+        spec += ["--node", str(a)]
+    r = run(*spec, "--duration", "0.5", "--json")
+    check(r.returncode == 0, f"sixteen nodes exited {r.returncode}: {r.stderr.strip()}")
+    if r.returncode == 0:
+        nodes = json.loads(r.stdout)
+        check([n["address"] for n in nodes] == list(range(16)), "addresses 0 to 15")
+        check([n["registers_by_name"]["RGF_SYS_ADDR"] for n in nodes] == list(range(16)),
+              "each node reads its own switch")
+
     # Refusals: one line, status 2.
     bad_node = pathlib.Path(tmp, "bad-node.txt")
     bad_node.write_text("at 1 node 4 stall\n")
-    line = pathlib.Path(tmp, "line.txt")
-    line.write_text("at 1 modbus 01 03 00 00 00 02 C4 0B\n")
     for args, words in [
         (["--nodes", "0"], "--nodes"),
-        (["--nodes", "17"], "--nodes"),
+        (["--nodes", "16"], "--node 0"),
         (["--nodes", "x"], "--nodes"),
-        (["--nodes", "2", "--modbus", os.path.join(tmp, "mb")], "--modbus"),
+        (["--node", "16"], "0 to 15"),
+        (["--node", "1", "--node", "1"], "twice"),
+        (["--node", "1,speed=3"], "speed=3"),
+        (["--node", "1,ambient=900"], "--ambient"),
+        (["--nodes", "2", "--node", "3"], "do not go together"),
         (["--nodes", "3", "--script", str(bad_node)], "no node 4"),
-        (["--nodes", "2", "--script", str(line)], "RS-485"),
         (["--nodes", "2", "--isr-ns", "bogus=1"], "bogus"),
     ]:
         r = run(*args, "--duration", "0.1")
@@ -156,6 +190,36 @@ with tempfile.TemporaryDirectory() as tmp:
         machine.terminate()
         machine.wait(timeout=10)
     check(not os.path.lexists(link), "the machine removed its link")
+
+# A Modbus master (the velkor tool) on the machine's line: each slave answers
+# for itself, and a write to slave 2 changes slave 2 only.
+VELKOR = [sys.executable if sys.executable.startswith("/usr/bin/") else "/usr/bin/python3",
+          str(ROOT / "scripts/velkor")]
+with tempfile.TemporaryDirectory() as tmp:
+    link = os.path.join(tmp, "mb")
+    machine = subprocess.Popen([SIM, "--nodes", "3", "--modbus", link, "--quiet"],
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        ready = machine.stderr.readline()
+        check(ready.startswith(f"modbus: {link} ready (slaves 1, 2, 3"), f"ready line {ready!r}")
+        time.sleep(0.4)
+
+        def get(slave, name):
+            out = subprocess.run([*VELKOR, "--modbus", link, "--slave", str(slave), "get", name],
+                                 capture_output=True, text=True, timeout=60)
+            return out.stdout.strip().split(" = ")[-1] if out.returncode == 0 else out.stderr
+
+        check([get(n, "RGF_SYS_ADDR") for n in (1, 2, 3)] == ["1", "2", "3"],
+              "register 1 of slaves 1 to 3 over the shared line")
+        subprocess.run([*VELKOR, "--modbus", link, "--slave", "2", "set", "RGF_MOTOR_FAN_LOW_T",
+                        "37.5"], capture_output=True, timeout=60)
+        time.sleep(0.3)  # the Modbus mirror refreshes every 100 ms
+        check([get(n, "RGF_MOTOR_FAN_LOW_T") for n in (1, 2, 3)] == ["40", "37.5", "40"],
+              "a write to slave 2 reaches slave 2 only")
+    finally:
+        machine.terminate()
+        machine.wait(timeout=10)
+    check(not os.path.lexists(link), "the machine removed its Modbus link")
 
 if failures:
     print("\n".join("FAIL: " + f for f in failures))

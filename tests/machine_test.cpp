@@ -1,8 +1,12 @@
-// Nodes on one CAN bus: what a controller sends reaches the right nodes, in
-// the bus's order, in one virtual time.
+// Nodes on one CAN bus and one RS-485 line: what a controller sends reaches
+// the right nodes, in the bus's order, in one virtual time; what several
+// stations send on the line at once garbles as on a real line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +150,104 @@ TEST_F(MachineTest, SameInputsSameRun) {
         runs.push_back(all);
     }
     EXPECT_EQ(runs[0], runs[1]);
+}
+
+// A UART's reading of the line where stations send at once: the same byte
+// at the same instant is heard as one, differing bits give 0 (the dominant
+// level), a start bit that falls on another's stop bit a framing error, one
+// that falls mid-bit disagreeing samples (noise).
+TEST(SharedLine, WhatAReceiverMakesOfStationsSendingAtOnce) {
+    using L = vsim::SharedLine;
+    const uint64_t c = L::kCharNs;
+    struct Case {
+        const char* what;
+        std::vector<L::Sent> on;
+        uint8_t byte;
+        uint8_t error;
+    };
+    const Case cases[] = {
+        {"one station", {{0, 0x55, 0}}, 0x55, 0},
+        {"the same byte together", {{0, 0x55, 0}, {0, 0x55, 1}}, 0x55, 0},
+        {"different bytes together", {{0, 0x0F, 0}, {0, 0xF0, 1}}, 0x00, 0},
+        {"a start bit on the stop bit",
+         {{0, 0xFF, 0}, {c * 9 / 10, 0xFF, 1}},
+         0xFF,
+         VELKOR_LINE_FRAMING},
+        {"a start bit mid-bit", {{0, 0xFF, 0}, {c * 45 / 100, 0xFF, 1}}, 0xF7, VELKOR_LINE_NOISE},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const L::Heard h = L::Sample(k.on, 0);
+        EXPECT_TRUE(h.ok);
+        EXPECT_EQ(h.byte, k.byte);
+        EXPECT_EQ(h.error, k.error);
+    }
+    EXPECT_FALSE(L::Level({{0, 0x55, 0}}, 0));      // the start bit
+    EXPECT_TRUE(L::Level({{0, 0x55, 0}}, c / 10));  // data bit 0 of 0x55
+    EXPECT_TRUE(L::Level({{0, 0x55, 0}}, c));       // after the stop bit: undriven
+}
+
+// Every node sends its poll frame once a second, addressed to slave 1. Nodes
+// that left reset on the same nanosecond send it bit for bit together, and a
+// master hears one clean frame; nodes powered up 373 us apart (as velkor-sim
+// --nodes starts them) overlap: the master hears framing errors and never
+// the frame whole, and node 1, which the frames address, answers the
+// damaged requests it catches between its own.
+TEST(MachineLine, SixteenPollFramesMeetOnOneLine) {
+    const std::vector<uint8_t> poll = {0x01, 0x03, 0x20, 0x1A, 0x00, 0x02, 0xEE, 0x0C};
+    for (const bool staggered : {false, true}) {
+        SCOPED_TRACE(staggered ? "powered up 373 us apart" : "powered up together");
+        std::vector<std::vector<std::string>> opts;
+        for (int a = 0; a < 16; ++a) {
+            opts.push_back({"--address", std::to_string(a), "--quiet", "--power-on-us",
+                            std::to_string(staggered ? 373 * a : 0)});
+        }
+        vsim::Machine m(VELKOR_NODE_UNIT, opts);
+        ASSERT_TRUE(m.ok()) << m.error();
+        std::vector<VelkorLineChar> heard;
+        m.line().addStation("master", [&](const VelkorLineChar& ch) { heard.push_back(ch); });
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* log = open_memstream(&text, &size);
+        std::vector<std::string> names;
+        for (int a = 0; a < 16; ++a) {
+            names.push_back("node" + std::to_string(a));
+        }
+        m.line().logTo(log, names);
+        m.run(1200 * kMs);
+        m.line().flushLog(UINT64_MAX);
+        std::fclose(log);
+        std::istringstream lines(text);
+        std::free(text);
+        int polls = 0;
+        int answers = 0;
+        for (std::string line; std::getline(lines, line);) {
+            polls += line.find(">line 01 03 20 1A 00 02 EE 0C") != std::string::npos ? 1 : 0;
+            // (an answer right after node 1's own frame shares its line)
+            answers += line.find("node1>line") != std::string::npos &&
+                               line.find(" 01 83 ") != std::string::npos
+                           ? 1
+                           : 0;
+        }
+        EXPECT_EQ(polls, 16);  // every node sent its frame
+        std::vector<uint8_t> bytes;
+        int errors = 0;
+        for (const VelkorLineChar& ch : heard) {
+            bytes.push_back(ch.byte);
+            errors += ch.error != 0 ? 1 : 0;
+        }
+        const bool whole =
+            std::search(bytes.begin(), bytes.end(), poll.begin(), poll.end()) != bytes.end();
+        if (!staggered) {
+            EXPECT_EQ(bytes, poll);
+            EXPECT_EQ(errors, 0);
+            EXPECT_EQ(answers, 0);  // node 1 was sending too and heard none of it
+        } else {
+            EXPECT_FALSE(whole);
+            EXPECT_GT(errors, 0);
+            EXPECT_GT(answers, 0);
+        }
+    }
 }
 
 }  // namespace

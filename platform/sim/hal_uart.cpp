@@ -65,6 +65,9 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef* huart, const uint8_t* pD
         return HAL_TIMEOUT;
     }
     for (uint16_t i = 0; i < Size; ++i) {
+        if (u->onTxStart) {
+            u->onTxStart(pData[i]);
+        }
         m.advance(u->charNs());  // interrupts run while the byte shifts out
         if (u->onTransmit) {
             u->onTransmit(pData[i]);

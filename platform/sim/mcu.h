@@ -359,6 +359,11 @@ class Uart {
     void receive(uint8_t byte, uint32_t error = 0);
     // A start bit began on the RX pin: the line is not idle.
     void rxStartBit();
+    // The same for a start bit at t, told a little later (t is not after now,
+    // and not after the line would have gone idle).
+    void rxStartBitAt(Time t);
+    // A byte starts to shift out (its start bit begins now), and it has left.
+    std::function<void(uint8_t)> onTxStart;
     std::function<void(uint8_t)> onTransmit;
 
     // Interrupt status, as the HAL's handlers see it.

@@ -60,7 +60,11 @@ void Uart::receive(uint8_t byte, uint32_t error) {
 // same time; a character the receiver stops hearing (the transceiver turned
 // to send) leaves the line idle there all the same.
 void Uart::rxStartBit() {
-    m_->sched.schedule(&idleEvent_, m_->now() + 2 * charNs());
+    rxStartBitAt(m_->now());
+}
+
+void Uart::rxStartBitAt(Time t) {
+    m_->sched.schedule(&idleEvent_, t + 2 * charNs());
 }
 
 void Uart::clearIdle() {

@@ -30,7 +30,17 @@ uint64_t FrameNs(const VelkorCanFrame& f) {
 
 }  // namespace
 
-Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes) {
+Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes)
+    : line_(SharedLine::Nodes{[this](uint64_t t) {
+                                  for (auto& n : nodes_) {
+                                      n->lineStart(t);
+                                  }
+                              },
+                              [this](const VelkorLineChar& c) {
+                                  for (auto& n : nodes_) {
+                                      n->lineChar(c);
+                                  }
+                              }}) {
     for (const auto& options : nodes) {
         auto n = std::make_unique<LoadedNode>(unitPath, options);
         if (!n->ok()) {
@@ -39,6 +49,7 @@ Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std:
             return;
         }
         n->canShare();
+        n->lineShare();
         nodes_.push_back(std::move(n));
     }
     addStation(nullptr, "script");
@@ -88,13 +99,27 @@ void Machine::deliverOutside() {
 
 void Machine::run(uint64_t untilNs) {
     while (now_ < untilNs) {
-        const uint64_t end = std::min(untilNs, now_ + kStepNs);
+        const uint64_t end = std::min({untilNs, now_ + kStepNs, line_.nextCut(now_)});
         for (auto& n : nodes_) {
             n->run(end);
         }
         arbitrate(end);
+        collectLine();
+        line_.settle(end);
         now_ = end;
         deliverOutside();
+    }
+}
+
+void Machine::collectLine() {
+    VelkorLineChar sent[4];
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        size_t n = 0;
+        while ((n = nodes_[i]->lineTake(sent, 4)) > 0) {
+            for (size_t k = 0; k < n; ++k) {
+                line_.put(static_cast<int>(i), sent[k].atNs, sent[k].byte);
+            }
+        }
     }
 }
 

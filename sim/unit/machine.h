@@ -1,9 +1,11 @@
-// Several nodes on one CAN bus in one virtual time. Each node is a copy of
-// the node unit; the machine runs them in steps shorter than the shortest
-// CAN frame, so that at the end of each step everything a node asked of the
-// bus during it is known before any of its effects is due: the bus then
-// decides, by arbitration, which frame goes when, and hands each frame to
-// every other node at the instant it ends.
+// Several nodes on one CAN bus and one RS-485 line in one virtual time. Each
+// node is a copy of the node unit; the machine runs them in steps shorter
+// than the shortest CAN frame and than a character on the line, so that at
+// the end of each step everything a node asked of the bus during it is known
+// before any of its effects is due: the bus then decides, by arbitration,
+// which frame goes when, and hands each frame to every other node at the
+// instant it ends. Steps also end where a character on the line ends and
+// just before the line's receivers would find it idle (see SharedLine).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shared_line.h"
 #include "unit_loader.h"
 
 namespace vsim {
@@ -51,6 +54,9 @@ class Machine {
     size_t queued(int station) const;
     // Runs every node until untilNs.
     void run(uint64_t untilNs);
+
+    // The RS-485 line all nodes are on.
+    SharedLine& line() { return line_; }
 
     // Every frame carried, in order: who sent it (a node's index, or -1 for
     // an outside station) and when it ended.
@@ -99,6 +105,8 @@ class Machine {
         VelkorCanFrame frame;
     };
     std::vector<Candidate> candidates_;  // kept to spare an allocation a step
+    SharedLine line_;
+    void collectLine();
 };
 
 }  // namespace vsim

@@ -1,5 +1,6 @@
 // velkor-sim --nodes N: a machine of N nodes (address switches 1 to N) on one
-// CAN bus, each node a copy of the node unit, in one virtual time.
+// CAN bus and one RS-485 line, each node a copy of the node unit, in one
+// virtual time.
 #include "machine_main.h"
 
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "can_plain.h"
 #include "machine.h"
 #include "node.h"
+#include "pty_bridge.h"
 #include "slcan.h"
 #include "vcd.h"
 
@@ -29,8 +31,7 @@ namespace {
 // Options every node takes as the single node program does.
 const char* const kPerNode[] = {"--loop-ns", "--isr-ns", "--driver-min-pulse-ns", "--ambient"};
 // Options of the single node program that a machine does not take (yet).
-const char* const kNotYet[] = {"--vcd",      "--modbus",  "--can",           "--bus-log",
-                               "--realtime", "--address", "--encoder-offset"};
+const char* const kNotYet[] = {"--address", "--encoder-offset"};
 
 std::string UnitPath() {
     if (const char* env = std::getenv("VELKOR_NODE_UNIT"); env != nullptr && *env != '\0') {
@@ -97,6 +98,63 @@ struct PinTrace {
     }
 };
 
+// A receive error as the script names it (a HAL_UART_ERROR_ bit), as the
+// line hands it to the nodes.
+uint8_t LineErrorBits(uint32_t hal) {
+    uint8_t bits = 0;
+    bits |= (hal & HAL_UART_ERROR_FE) != 0 ? VELKOR_LINE_FRAMING : 0;
+    bits |= (hal & HAL_UART_ERROR_NE) != 0 ? VELKOR_LINE_NOISE : 0;
+    bits |= (hal & HAL_UART_ERROR_PE) != 0 ? VELKOR_LINE_PARITY : 0;
+    bits |= (hal & HAL_UART_ERROR_ORE) != 0 ? VELKOR_LINE_OVERRUN : 0;
+    return bits;
+}
+
+struct NodeSpec {
+    int address;
+    std::vector<std::string> options;  // as the single node program takes them
+};
+
+// ADDRESS[,name=value...]: one node by its address switch, with options of
+// its own (encoder-offset, power-on-us, ambient, loop-ns, driver-min-pulse-ns).
+bool ParseNodeSpec(const std::string& text, std::vector<NodeSpec>* specs, std::string* err) {
+    static const char* const kKeys[] = {"encoder-offset", "power-on-us", "ambient", "loop-ns",
+                                        "driver-min-pulse-ns"};
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t comma; (comma = text.find(',', from)) != std::string::npos; from = comma + 1) {
+        parts.push_back(text.substr(from, comma - from));
+    }
+    parts.push_back(text.substr(from));
+    char* end = nullptr;
+    const long address = std::strtol(parts[0].c_str(), &end, 10);
+    if (parts[0].empty() || *end != '\0' || address < 0 || address > 15) {
+        *err = "--node takes ADDRESS[,name=value...] with ADDRESS from 0 to 15, not '" + text + "'";
+        return false;
+    }
+    for (const NodeSpec& n : *specs) {
+        if (n.address == address) {
+            *err = "--node " + parts[0] + " is given twice (one node per address)";
+            return false;
+        }
+    }
+    NodeSpec spec{static_cast<int>(address), {}};
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const size_t eq = parts[i].find('=');
+        const std::string key = parts[i].substr(0, eq);
+        if (eq == std::string::npos ||
+            std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+            *err = "--node " + text + ": '" + parts[i] +
+                   "' is not one of encoder-offset=, power-on-us=, ambient=, loop-ns=, "
+                   "driver-min-pulse-ns=";
+            return false;
+        }
+        spec.options.push_back("--" + key);
+        spec.options.push_back(parts[i].substr(eq + 1));
+    }
+    specs->push_back(std::move(spec));
+    return true;
+}
+
 int Fail(const std::string& why) {
     std::fprintf(stderr, "velkor-sim: %s\n", why.c_str());
     return 2;
@@ -106,7 +164,7 @@ int Fail(const std::string& why) {
 
 bool WantsMachine(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nodes") == 0) {
+        if (std::strcmp(argv[i], "--nodes") == 0 || std::strcmp(argv[i], "--node") == 0) {
             return true;
         }
     }
@@ -119,22 +177,31 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     bool json = false;
     std::string scriptPath;
     std::string canPath;
+    std::string modbusPath;
     std::string vcdPath;
     std::string busLogPath;
     bool realtime = false;
     bool quiet = false;
     std::vector<std::string> common = {"--quiet"};
+    std::vector<NodeSpec> specs;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
         if (a == "--nodes" && hasValue) {
             char* end = nullptr;
             const long n = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || n < 1 || n > 16) {
-                return Fail("--nodes must be a whole number from 1 to 16, not '" +
-                            std::string(argv[i]) + "'");
+            if (*end != '\0' || n < 1 || n > 15) {
+                return Fail("--nodes must be a whole number from 1 to 15, not '" +
+                            std::string(argv[i]) +
+                            "' (the address switch reads 0 to 15; --node 0 ... --node 15 makes "
+                            "sixteen)");
             }
             nodes = static_cast<int>(n);
+        } else if (a == "--node" && hasValue) {
+            std::string err;
+            if (!ParseNodeSpec(argv[++i], &specs, &err)) {
+                return Fail(err);
+            }
         } else if (a == "--duration" && hasValue) {
             char* end = nullptr;
             duration = std::strtod(argv[++i], &end);
@@ -148,6 +215,9 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             realtime = true;
         } else if (a == "--can" && hasValue) {
             canPath = argv[++i];
+            realtime = true;
+        } else if (a == "--modbus" && hasValue) {
+            modbusPath = argv[++i];
             realtime = true;
         } else if (a == "--vcd" && hasValue) {
             vcdPath = argv[++i];
@@ -168,10 +238,31 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         }
     }
 
+    if (nodes > 0 && !specs.empty()) {
+        return Fail("--nodes and --node do not go together");
+    }
+    for (int k = 1; k <= nodes; ++k) {
+        specs.push_back({k, {}});
+    }
+    const size_t count = specs.size();
+    auto indexOf = [&](int address) {
+        for (size_t i = 0; i < count; ++i) {
+            if (specs[i].address == address) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    std::string addressList;
+    for (const NodeSpec& n : specs) {
+        addressList += (addressList.empty() ? "" : ", ") + std::to_string(n.address);
+    }
+
     // The script: node actions go to the nodes they name (every node
     // without `node`), CAN frames onto the bus.
-    std::vector<std::string> nodeScript(static_cast<size_t>(nodes));
+    std::vector<std::string> nodeScript(count);
     std::vector<std::pair<uint64_t, VelkorCanFrame>> frames;
+    std::vector<ScriptAction> lineActions;
     if (!scriptPath.empty()) {
         std::string err;
         std::vector<std::string> warnings;
@@ -183,10 +274,10 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             std::fprintf(stderr, "velkor-sim: %s\n", w.c_str());
         }
         for (const ScriptAction& act : *actions) {
-            if (act.node > nodes || act.node == 0) {
+            if (act.node >= 0 && indexOf(act.node) < 0) {
                 return Fail(scriptPath + ":" + std::to_string(act.line) + ": no node " +
-                            std::to_string(act.node) + " in a machine of nodes 1 to " +
-                            std::to_string(nodes));
+                            std::to_string(act.node) + " in this machine (nodes " + addressList +
+                            ")");
             }
             switch (act.kind) {
                 case ScriptAction::Kind::Can:
@@ -194,13 +285,12 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
                     break;
                 case ScriptAction::Kind::Modbus:
                 case ScriptAction::Kind::LineError:
-                    return Fail(scriptPath + ":" + std::to_string(act.line) +
-                                ": the RS-485 line does not work with --nodes yet");
+                    lineActions.push_back(act);
+                    break;
                 default:
-                    for (int k = 1; k <= nodes; ++k) {
-                        if (act.node < 0 || act.node == k) {
-                            nodeScript[static_cast<size_t>(k - 1)] +=
-                                "at " + act.atText + " " + act.text + "\n";
+                    for (size_t k = 0; k < count; ++k) {
+                        if (act.node < 0 || act.node == specs[k].address) {
+                            nodeScript[k] += "at " + act.atText + " " + act.text + "\n";
                         }
                     }
                     break;
@@ -211,20 +301,25 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     }
 
     // Each node: its address, an encoder mounted at an angle of its own, its
-    // part of the script (in a file the node reads when it opens).
+    // moment of power-on (boards on one supply leave reset a little apart;
+    // nodes that started on the same nanosecond would send their poll frames
+    // bit for bit together, which no real machine does), the options given
+    // for it, its part of the script (in a file the node reads when it opens).
     std::vector<std::vector<std::string>> options;
     std::vector<std::string> scriptFiles;
-    for (int k = 1; k <= nodes; ++k) {
+    for (size_t k = 0; k < count; ++k) {
         std::vector<std::string> o = common;
-        o.insert(o.end(), {"--address", std::to_string(k), "--encoder-offset",
-                           std::to_string((5000 + 997 * (k - 1)) % 16384)});
-        if (!nodeScript[static_cast<size_t>(k - 1)].empty()) {
+        o.insert(o.end(), {"--address", std::to_string(specs[k].address), "--encoder-offset",
+                           std::to_string((5000 + 997 * k) % 16384), "--power-on-us",
+                           std::to_string(373 * k)});
+        o.insert(o.end(), specs[k].options.begin(), specs[k].options.end());
+        if (!nodeScript[k].empty()) {
             char name[] = "/tmp/velkor-node-script-XXXXXX";
             const int fd = mkstemp(name);
             if (fd < 0) {
                 return Fail("cannot write a node's script: " + std::string(std::strerror(errno)));
             }
-            const std::string& text = nodeScript[static_cast<size_t>(k - 1)];
+            const std::string& text = nodeScript[k];
             const bool good =
                 write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             close(fd);
@@ -247,6 +342,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         machine.sendCan(f, at);
     }
 
+    SharedLine& line = machine.line();
+
     // Traces: every node's pins under its address (n2_MS_STEP), and the bus.
     PinTrace trace;
     if (!vcdPath.empty()) {
@@ -256,7 +353,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             trace.signals.emplace_back();
             for (size_t p = 0; p < n.pinCount(); ++p) {
                 trace.signals.back().push_back(trace.vcd.addSignal(
-                    "n" + std::to_string(i + 1) + "_" + n.pinName(p), n.pinLevel(p)));
+                    "n" + std::to_string(specs[i].address) + "_" + n.pinName(p), n.pinLevel(p)));
             }
         }
         std::string err;
@@ -275,10 +372,26 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             return Fail("cannot write the bus log '" + busLogPath + "': " + std::strerror(errno));
         }
         std::vector<int> addresses;
-        for (int k = 1; k <= nodes; ++k) {
-            addresses.push_back(k);
+        std::vector<std::string> names;
+        for (const NodeSpec& n : specs) {
+            addresses.push_back(n.address);
+            names.push_back("node" + std::to_string(n.address));
         }
         machine.logTo(busLog, addresses);
+        line.logTo(busLog, names);
+    }
+
+    // The script's Modbus frames go onto the line from a station of their
+    // own, in time order; a damaged byte reaches every listening node.
+    const int scriptLine = line.addStation("script", nullptr);
+    std::stable_sort(lineActions.begin(), lineActions.end(),
+                     [](const ScriptAction& x, const ScriptAction& y) { return x.at < y.at; });
+    for (const ScriptAction& act : lineActions) {
+        if (act.kind == ScriptAction::Kind::Modbus) {
+            line.send(scriptLine, act.bytes, act.at);
+        } else {
+            line.damage(act.at, LineErrorBits(act.count));
+        }
     }
 
     // The SLCAN adapter is one more station on the bus.
@@ -289,8 +402,25 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         if (!slcan.open(canPath, &err)) {
             return Fail(err);
         }
-        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus, nodes 1 to %d)\n",
-                     canPath.c_str(), nodes);
+        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus, nodes %s)\n", canPath.c_str(),
+                     addressList.c_str());
+    }
+    // A Modbus master on the line: what it writes goes out from its station
+    // no faster than the line carries it; it hears every character on the
+    // line while it is not sending, a character with a framing error as a
+    // zero byte (as a serial port passes it on by default).
+    PtyBridge modbus;
+    int master = -1;
+    if (!modbusPath.empty()) {
+        std::string err;
+        if (!modbus.open(modbusPath, &err)) {
+            return Fail(err);
+        }
+        master = line.addStation("master", [&modbus](const VelkorLineChar& c) {
+            modbus.write((c.error & VELKOR_LINE_FRAMING) != 0 ? 0 : c.byte);
+        });
+        std::fprintf(stderr, "modbus: %s ready (slaves %s on one line, 115200 8N1)\n",
+                     modbusPath.c_str(), addressList.c_str());
     }
 
     // Every millisecond of virtual time: Ctrl-C, the adapter, and with
@@ -306,12 +436,22 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         if (!quiet && machine.now() % 1000000000ULL == 0) {
             std::string line = "t=" + std::to_string(machine.now() / 1000000000ULL) + " s";
             for (size_t i = 0; i < machine.size(); ++i) {
-                line += "  | " + std::to_string(i + 1) + ": " + machine.node(i).brief();
+                line += "  | " + std::to_string(specs[i].address) + ": " + machine.node(i).brief();
             }
             std::fprintf(stderr, "%s\n", line.c_str());
         }
         if (!canPath.empty()) {
             slcan.service();
+        }
+        if (master >= 0) {
+            // A millisecond of the line and a whole RTU frame besides.
+            const size_t capacity = kChunk / SharedLine::kCharNs + 1 + 256;
+            const size_t waiting = line.queued(master, machine.now());
+            const std::vector<uint8_t> in =
+                modbus.read(waiting < capacity ? capacity - waiting : 0);
+            if (!in.empty()) {
+                line.send(master, in, machine.now());
+            }
         }
         if (realtime) {
             const auto due = wallStart + std::chrono::nanoseconds(machine.now());
@@ -321,6 +461,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         }
     }
     slcan.close();
+    modbus.close();
+    line.flushLog(UINT64_MAX);
     if (trace.vcd.isOpen()) {
         trace.vcd.close(machine.now());
     }
@@ -334,8 +476,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         std::string out = "[";
         for (size_t i = 0; i < machine.size(); ++i) {
             const std::string j = machine.node(i).json();
-            out += (i > 0 ? ",{\"address\":" : "{\"address\":") + std::to_string(i + 1) + "," +
-                   j.substr(1);
+            out += (i > 0 ? ",{\"address\":" : "{\"address\":") + std::to_string(specs[i].address) +
+                   "," + j.substr(1);
         }
         std::printf("%s]\n", out.c_str());
     }

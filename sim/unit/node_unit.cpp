@@ -232,3 +232,30 @@ VELKOR_UNIT_EXPORT void velkor_unit_watch_pins(VelkorNodeUnit* unit, VelkorPinWa
             }
         });
 }
+
+VELKOR_UNIT_EXPORT void velkor_unit_line_share(VelkorNodeUnit* unit) {
+    unit->node->rs485().share();
+}
+
+VELKOR_UNIT_EXPORT size_t velkor_unit_line_take(VelkorNodeUnit* unit, VelkorLineChar* out,
+                                                size_t max) {
+    vsim::Rs485Line::TxChar taken[8];
+    const size_t n = unit->node->rs485().takeTx(taken, std::min<size_t>(max, 8));
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = VelkorLineChar{taken[i].start, taken[i].byte, 0};
+    }
+    return n;
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_line_start(VelkorNodeUnit* unit, uint64_t atNs) {
+    unit->node->rs485().lineStartBit(atNs);
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_line_char(VelkorNodeUnit* unit, const VelkorLineChar* c) {
+    uint32_t error = 0;
+    error |= (c->error & VELKOR_LINE_FRAMING) != 0 ? HAL_UART_ERROR_FE : 0U;
+    error |= (c->error & VELKOR_LINE_NOISE) != 0 ? HAL_UART_ERROR_NE : 0U;
+    error |= (c->error & VELKOR_LINE_PARITY) != 0 ? HAL_UART_ERROR_PE : 0U;
+    error |= (c->error & VELKOR_LINE_OVERRUN) != 0 ? HAL_UART_ERROR_ORE : 0U;
+    unit->node->rs485().lineChar(c->atNs, c->byte, error);
+}

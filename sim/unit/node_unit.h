@@ -62,4 +62,26 @@ typedef void (*VelkorUnitWatchPinsFn)(VelkorNodeUnit* unit, VelkorPinWatch watch
 // Another station's frame reaches the node at atNs (not before its present time).
 typedef void (*VelkorUnitCanDeliverFn)(VelkorNodeUnit* unit, const VelkorCanFrame* frame,
                                        uint64_t atNs);
+
+// One character on the RS-485 line: when its start bit begins (a node's own)
+// or when its stop bit ends (what a node receives), the byte, and for a
+// received one what the receiver found wrong (VELKOR_LINE_ bits, 0 for none).
+struct VelkorLineChar {
+    uint64_t atNs;
+    uint8_t byte;
+    uint8_t error;
+};
+#define VELKOR_LINE_FRAMING 1
+#define VELKOR_LINE_NOISE 2
+#define VELKOR_LINE_PARITY 4
+#define VELKOR_LINE_OVERRUN 8
+// From now on the node's transceiver is on a line outside the unit; call
+// before the first run.
+typedef void (*VelkorUnitLineShareFn)(VelkorNodeUnit* unit);
+// The characters the node started to send since the last call; how many.
+typedef size_t (*VelkorUnitLineTakeFn)(VelkorNodeUnit* unit, VelkorLineChar* out, size_t max);
+// A start bit on the line at atNs (not after the node's present time).
+typedef void (*VelkorUnitLineStartFn)(VelkorNodeUnit* unit, uint64_t atNs);
+// A character reaches the node's receiver at c->atNs (not before its present time).
+typedef void (*VelkorUnitLineCharFn)(VelkorNodeUnit* unit, const VelkorLineChar* c);
 }

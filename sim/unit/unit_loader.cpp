@@ -80,6 +80,10 @@ LoadedNode::LoadedNode(const std::string& unitPath, const std::vector<std::strin
     canStart_ = symbol<VelkorUnitCanStartFn>(handle_, "velkor_unit_can_start", &error_);
     canDeliver_ = symbol<VelkorUnitCanDeliverFn>(handle_, "velkor_unit_can_deliver", &error_);
     brief_ = symbol<VelkorUnitBriefFn>(handle_, "velkor_unit_brief", &error_);
+    lineShare_ = symbol<VelkorUnitLineShareFn>(handle_, "velkor_unit_line_share", &error_);
+    lineTake_ = symbol<VelkorUnitLineTakeFn>(handle_, "velkor_unit_line_take", &error_);
+    lineStart_ = symbol<VelkorUnitLineStartFn>(handle_, "velkor_unit_line_start", &error_);
+    lineChar_ = symbol<VelkorUnitLineCharFn>(handle_, "velkor_unit_line_char", &error_);
     pinCount_ = symbol<VelkorUnitPinCountFn>(handle_, "velkor_unit_pin_count", &error_);
     pinName_ = symbol<VelkorUnitPinNameFn>(handle_, "velkor_unit_pin_name", &error_);
     pinLevel_ = symbol<VelkorUnitPinLevelFn>(handle_, "velkor_unit_pin_level", &error_);

@@ -34,6 +34,11 @@ class LoadedNode {
     size_t canPending(VelkorCanRequest* out) const { return canPending_(unit_, out, 3); }
     void canStart(int mailbox, uint64_t endNs) { canStart_(unit_, mailbox, endNs); }
     void canDeliver(const VelkorCanFrame& f, uint64_t atNs) { canDeliver_(unit_, &f, atNs); }
+    // The node's transceiver on a line outside the unit.
+    void lineShare() { lineShare_(unit_); }
+    size_t lineTake(VelkorLineChar* out, size_t max) { return lineTake_(unit_, out, max); }
+    void lineStart(uint64_t atNs) { lineStart_(unit_, atNs); }
+    void lineChar(const VelkorLineChar& c) { lineChar_(unit_, &c); }
     // The traced pins.
     size_t pinCount() const { return pinCount_(); }
     std::string pinName(size_t pin) const { return pinName_(pin); }
@@ -54,6 +59,10 @@ class LoadedNode {
     VelkorUnitCanStartFn canStart_ = nullptr;
     VelkorUnitCanDeliverFn canDeliver_ = nullptr;
     VelkorUnitBriefFn brief_ = nullptr;
+    VelkorUnitLineShareFn lineShare_ = nullptr;
+    VelkorUnitLineTakeFn lineTake_ = nullptr;
+    VelkorUnitLineStartFn lineStart_ = nullptr;
+    VelkorUnitLineCharFn lineChar_ = nullptr;
     VelkorUnitPinCountFn pinCount_ = nullptr;
     VelkorUnitPinNameFn pinName_ = nullptr;
     VelkorUnitPinLevelFn pinLevel_ = nullptr;
