@@ -79,6 +79,23 @@ with tempfile.TemporaryDirectory() as tmp:
     check([p[1] for p in polls[:3]] == ["node1>line", "node2>line", "node3>line"] and
           len(polls) == 9, f"poll frames {polls}")
 
+# A node alone in a machine runs exactly as the single node program: the
+# same report and the same pin trace.
+with tempfile.TemporaryDirectory() as tmp:
+    turns = str(ROOT / "sim/scenarios/two-turns.txt")
+    runs = []
+    for args in (["--address", "1"], ["--nodes", "1"]):
+        vcd = os.path.join(tmp, "run.vcd")
+        one = run(*args, "--duration", "3", "--json", "--quiet", "--vcd", vcd, "--script", turns)
+        report = json.loads(one.stdout) if one.returncode == 0 else None
+        if isinstance(report, list):
+            report = report[0]
+            report.pop("address")
+        changes = [line for line in open(vcd) if not line.startswith("$")]
+        runs.append((report, changes))
+    check(runs[0][0] is not None and runs[0] == runs[1],
+          "one node in a machine differs from the single node program")
+
 # The same run twice: the same machine.
 again = run("--nodes", "3", "--duration", "4", "--json", "--script",
             str(ROOT / "sim/scenarios/group-move.txt"))
