@@ -165,6 +165,8 @@ with tempfile.TemporaryDirectory() as tmp:
         (["--node", "1,ambient=900"], "--ambient"),
         (["--nodes", "2", "--node", "3"], "do not go together"),
         (["--nodes", "3", "--script", str(bad_node)], "no node 4"),
+        (["--nodes", "2", "--modbus", os.path.join(tmp, "l"), "--can", os.path.join(tmp, "l")],
+         "same path"),
         (["--nodes", "2", "--isr-ns", "bogus=1"], "bogus"),
     ]:
         r = run(*args, "--duration", "0.1")

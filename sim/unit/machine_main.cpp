@@ -238,6 +238,9 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         }
     }
 
+    if (!modbusPath.empty() && modbusPath == canPath) {
+        return Fail("--modbus and --can name the same path '" + modbusPath + "'");
+    }
     if (nodes > 0 && !specs.empty()) {
         return Fail("--nodes and --node do not go together");
     }
