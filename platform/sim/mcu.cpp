@@ -1,7 +1,11 @@
 #include "mcu.h"
 
+#include <link.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vsim {
 
@@ -13,6 +17,7 @@ void Scheduler::add(Event* ev) {
 }
 
 void Scheduler::schedule(Event* ev, Time at) {
+    coasting_ = false;
     const Time was = ev->at_;
     ev->at_ = at < now_ ? now_ : at;
     if (was == next_) {
@@ -23,6 +28,7 @@ void Scheduler::schedule(Event* ev, Time at) {
 }
 
 void Scheduler::cancel(Event* ev) {
+    coasting_ = false;
     if (ev->at_ == next_) {
         dirty_ = true;
     }
@@ -45,8 +51,27 @@ void Scheduler::reachLimit(Time t) {
         if (limit_ > now_) {
             now_ = limit_;
         }
+        ++activity_;
         onLimit_();
     }
+}
+
+bool Scheduler::coast(Time t) {
+    coasting_ = true;
+    coastTo_ = t;
+    while (t > limit_ && onLimit_) {
+        if (limit_ > now_) {
+            now_ = limit_;
+        }
+        ++activity_;
+        onLimit_();
+        if (!coasting_) {
+            return false;
+        }
+    }
+    coasting_ = false;
+    now_ = t;
+    return true;
 }
 
 void Scheduler::fireNext() {
@@ -60,6 +85,7 @@ void Scheduler::fireNext() {
         return;
     }
     now_ = t;
+    ++activity_;
     // Sources due now fire in registration order; one that is due again at
     // this same instant after firing fires again before time moves on.
     for (bool fired = true; fired;) {
@@ -698,13 +724,112 @@ void Mcu::halt(const std::string& where) {
 
 namespace {
 std::unique_ptr<Mcu> g_mcu;
-}
+uint64_t g_accesses = 0;
+}  // namespace
 
 Mcu& mcu() {
+    ++g_accesses;
     if (!g_mcu) {
         resetMcu();
     }
     return *g_mcu;
+}
+
+uint64_t HardwareAccesses() {
+    return g_accesses;
+}
+
+namespace {
+struct Lookup {
+    uintptr_t code;
+    std::vector<std::pair<uintptr_t, uintptr_t>> writable;  // [begin, end)
+};
+
+int FindWritable(struct dl_phdr_info* info, size_t, void* data) {
+    auto* l = static_cast<Lookup*>(data);
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && l->code >= begin && l->code < begin + ph.p_memsz) {
+            holds = true;
+        }
+    }
+    if (!holds) {
+        return 0;
+    }
+    uintptr_t relroBegin = 0, relroEnd = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_GNU_RELRO) {
+            relroBegin = info->dlpi_addr + ph.p_vaddr;
+            relroEnd = relroBegin + ph.p_memsz;
+        }
+    }
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) {
+            continue;
+        }
+        const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        const uintptr_t end = begin + ph.p_memsz;
+        // What lies before and after the read-only part.
+        if (relroBegin < relroEnd && relroBegin < end && relroEnd > begin) {
+            if (begin < relroBegin) {
+                l->writable.emplace_back(begin, relroBegin);
+            }
+            if (relroEnd < end) {
+                l->writable.emplace_back(relroEnd, end);
+            }
+        } else {
+            l->writable.emplace_back(begin, end);
+        }
+    }
+    return 1;
+}
+}  // namespace
+
+ProgramMemory::ProgramMemory(const void* code) {
+    Lookup l{reinterpret_cast<uintptr_t>(code), {}};
+    dl_iterate_phdr(FindWritable, &l);
+    size_t total = 0;
+    for (const auto& [begin, end] : l.writable) {
+        ranges_.push_back({reinterpret_cast<const unsigned char*>(begin), end - begin});
+        total += end - begin;
+    }
+    copy_.resize(total);
+}
+
+void ProgramMemory::take() {
+    unsigned char* to = copy_.data();
+    for (const Range& r : ranges_) {
+        std::memcpy(to, r.begin, r.size);
+        to += r.size;
+    }
+}
+
+bool ProgramMemory::unchanged() const {
+    if (ranges_.empty()) {
+        return false;  // not found: nothing can be said
+    }
+    // Where it differed last is where it most likely differs again.
+    if (hint_.size != 0 && std::memcmp(hint_.copy, hint_.live, hint_.size) != 0) {
+        return false;
+    }
+    const unsigned char* from = copy_.data();
+    for (const Range& r : ranges_) {
+        if (std::memcmp(from, r.begin, r.size) != 0) {
+            for (size_t at = 0;; at += kHintBytes) {
+                const size_t n = std::min(kHintBytes, r.size - at);
+                if (std::memcmp(from + at, r.begin + at, n) != 0) {
+                    hint_ = {from + at, r.begin + at, n};
+                    return false;
+                }
+            }
+        }
+        from += r.size;
+    }
+    return true;
 }
 
 Mcu& resetMcu(const Mcu::Config& cfg) {

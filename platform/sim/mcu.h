@@ -70,6 +70,33 @@ class Scheduler {
     Time limit() const { return limit_; }
     void onLimit(std::function<void()> hook) { onLimit_ = std::move(hook); }
 
+    // How often something else than the clock's owner has run: events fired
+    // and calls of the bound's hook. Unchanged, nothing but the owner's own
+    // code can have changed anything.
+    uint64_t activity() const { return activity_; }
+    // Moves the clock to t across a stretch in which nothing is due and the
+    // owner does nothing (the caller knows). At each bound on the way the
+    // hook runs, as setNow does; when the hook returns with the stretch
+    // broken (an event scheduled or cancelled meanwhile, or breakCoast()),
+    // the clock stays at that bound and this returns false.
+    bool coast(Time t);
+    // Instead of calling back into a coasting owner to reach the new bound:
+    // when the stretch goes on beyond it, moves the clock and the bound there,
+    // as the hook's return and the next turn of coast() would, and returns
+    // true.
+    bool coastPast(Time limit) {
+        if (!coasting_ || coastTo_ <= limit) {
+            return false;
+        }
+        limit_ = limit;
+        if (limit > now_) {
+            now_ = limit;
+        }
+        return true;
+    }
+    bool coasting() const { return coasting_; }
+    void breakCoast() { coasting_ = false; }
+
   private:
     void recompute() const;
     void reachLimit(Time t);
@@ -79,6 +106,9 @@ class Scheduler {
     Time now_ = 0;
     mutable Time next_ = kForever;  // cached minimum of the events' times
     mutable bool dirty_ = false;
+    uint64_t activity_ = 0;
+    bool coasting_ = false;
+    Time coastTo_ = 0;
 };
 
 constexpr int kExceptions = 16 + 43;
@@ -581,6 +611,36 @@ class Mcu {
 };
 
 Mcu& mcu();
+// How many times the program has reached the microcontroller through mcu():
+// all it sees of the hardware, time included, passes there.
+uint64_t HardwareAccesses();
+
+// The writable memory of the program around some code (its data and zeroed
+// data, less what the loader has made read-only after relocation): the RAM
+// in which the firmware keeps all of its state. The firmware uses no heap.
+class ProgramMemory {
+  public:
+    explicit ProgramMemory(const void* code);
+    // Keeps a copy of it.
+    void take();
+    // Whether it holds what the last take() copied.
+    bool unchanged() const;
+
+  private:
+    struct Range {
+        const unsigned char* begin;
+        size_t size;
+    };
+    std::vector<Range> ranges_;
+    std::vector<unsigned char> copy_;
+    static constexpr size_t kHintBytes = 64;
+    struct Hint {
+        const unsigned char* copy;
+        const unsigned char* live;
+        size_t size;
+    };
+    mutable Hint hint_{nullptr, nullptr, 0};  // where it last differed
+};
 // Points every vector at its handler (the firmware's, or the default one).
 void installVectors(Nvic& nvic);
 // Replaces the microcontroller with a fresh one at time 0.

@@ -106,6 +106,18 @@ void FiberMain(unsigned hi, unsigned lo) {
 }  // namespace
 
 namespace {
+// A node coasting through passes that repeat may not have run those it has
+// passed yet: every entry point that reads or changes more than the
+// simulated hardware first ends the stretch, and the node runs them and
+// stops at the bound at which it waits, as it would have.
+void Settle(VelkorNodeUnit* unit) {
+    vsim::Scheduler& sched = unit->node->mcu().sched;
+    if (sched.coasting()) {
+        sched.breakCoast();
+        SwitchIn(unit);
+    }
+}
+
 void copyOut(const std::string& text, char* buf, size_t len) {
     if (buf == nullptr || len == 0) {
         return;
@@ -147,6 +159,10 @@ VELKOR_UNIT_EXPORT void velkor_unit_run(VelkorNodeUnit* unit, uint64_t untilNs) 
     if (untilNs <= sched.now() && unit->started) {
         return;
     }
+    // A node coasting past this bound would only stop there again.
+    if (sched.coastPast(untilNs)) {
+        return;
+    }
     sched.setLimit(untilNs);
     unit->started = true;
     SwitchIn(unit);
@@ -157,16 +173,19 @@ VELKOR_UNIT_EXPORT uint64_t velkor_unit_now(VelkorNodeUnit* unit) {
 }
 
 VELKOR_UNIT_EXPORT void velkor_unit_finish(VelkorNodeUnit* unit) {
+    Settle(unit);
     unit->node->finish();
 }
 
 VELKOR_UNIT_EXPORT size_t velkor_unit_json(VelkorNodeUnit* unit, char* buf, size_t len) {
+    Settle(unit);
     const std::string j = unit->node->json();
     copyOut(j, buf, len);
     return j.size();
 }
 
 VELKOR_UNIT_EXPORT size_t velkor_unit_brief(VelkorNodeUnit* unit, char* buf, size_t len) {
+    Settle(unit);
     const std::string b = unit->node->brief();
     copyOut(b, buf, len);
     return b.size();
@@ -177,6 +196,7 @@ VELKOR_UNIT_EXPORT void velkor_unit_destroy(VelkorNodeUnit* unit) {
 }
 
 VELKOR_UNIT_EXPORT void velkor_unit_can_share(VelkorNodeUnit* unit) {
+    Settle(unit);
     unit->node->can().share();
 }
 
@@ -193,6 +213,7 @@ VELKOR_UNIT_EXPORT size_t velkor_unit_can_pending(VelkorNodeUnit* unit, VelkorCa
 
 VELKOR_UNIT_EXPORT void velkor_unit_can_start(VelkorNodeUnit* unit, int32_t mailbox,
                                               uint64_t endNs) {
+    Settle(unit);
     if (mailbox >= 0 && mailbox < 3) {
         unit->node->can().startTx(mailbox, endNs);
     }
@@ -200,6 +221,7 @@ VELKOR_UNIT_EXPORT void velkor_unit_can_start(VelkorNodeUnit* unit, int32_t mail
 
 VELKOR_UNIT_EXPORT void velkor_unit_can_deliver(VelkorNodeUnit* unit, const VelkorCanFrame* frame,
                                                 uint64_t atNs) {
+    Settle(unit);
     unit->node->can().deliver(vsim::FromPlain(*frame), atNs);
 }
 
@@ -223,6 +245,7 @@ VELKOR_UNIT_EXPORT int velkor_unit_pin_level(VelkorNodeUnit* unit, size_t pin) {
 
 VELKOR_UNIT_EXPORT void velkor_unit_watch_pins(VelkorNodeUnit* unit, VelkorPinWatch watch,
                                                void* ctx) {
+    Settle(unit);
     unit->node->mcu().pinObservers.push_back(
         [watch, ctx](vsim::Time t, const vsim::GpioPort& port, int pin, bool level) {
             for (size_t i = 0; i < vsim::kTracedPins.size(); ++i) {
