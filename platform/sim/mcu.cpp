@@ -20,6 +20,7 @@ void Scheduler::schedule(Event* ev, Time at) {
     coasting_ = false;
     const Time was = ev->at_;
     ev->at_ = at < now_ ? now_ : at;
+    dueNow_ = dueNow_ || ev->at_ == now_;
     if (was == next_) {
         dirty_ = true;  // the earliest event may have moved later
     } else if (!dirty_ && ev->at_ < next_) {
@@ -87,17 +88,18 @@ void Scheduler::fireNext() {
     now_ = t;
     ++activity_;
     // Sources due now fire in registration order; one that is due again at
-    // this same instant after firing fires again before time moves on.
-    for (bool fired = true; fired;) {
-        fired = false;
+    // this same instant after firing fires again before time moves on (only
+    // a source scheduled for now can be: then another round).
+    for (bool again = true; again;) {
+        dueNow_ = false;
         for (Event* ev : events_) {
             if (ev->at_ == t) {
                 ev->at_ = kForever;
                 dirty_ = true;
                 ev->fire_();
-                fired = true;
             }
         }
+        again = dueNow_;
     }
 }
 

@@ -107,6 +107,7 @@ class Scheduler {
     mutable Time next_ = kForever;  // cached minimum of the events' times
     mutable bool dirty_ = false;
     uint64_t activity_ = 0;
+    bool dueNow_ = false;  // a source was scheduled for the present instant
     bool coasting_ = false;
     Time coastTo_ = 0;
 };

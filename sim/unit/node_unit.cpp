@@ -39,6 +39,11 @@ struct VelkorNodeUnit {
     void* fiberFakeStack = nullptr;
     const void* callerBottom = nullptr;
     size_t callerSize = 0;
+    // The frames waiting for the bus, as last asked: they stay so while the
+    // node has neither run nor been changed from outside.
+    bool pendingKnown = false;
+    size_t pendingCount = 0;
+    VelkorCanRequest pending[3];
 };
 
 namespace {
@@ -50,6 +55,7 @@ constexpr size_t kFiberStack = 1U << 20;
 // switch, both ways, is a jump between two saved register sets, which
 // unlike a context switch costs no system call.
 [[gnu::noinline]] void SwitchIn(VelkorNodeUnit* u) {
+    u->pendingKnown = false;
 #if VELKOR_ASAN_FIBERS
     __sanitizer_start_switch_fiber(&u->fakeStack, u->stack.data(), u->stack.size());
 #endif
@@ -111,6 +117,7 @@ namespace {
 // simulated hardware first ends the stretch, and the node runs them and
 // stops at the bound at which it waits, as it would have.
 void Settle(VelkorNodeUnit* unit) {
+    unit->pendingKnown = false;
     vsim::Scheduler& sched = unit->node->mcu().sched;
     if (sched.coasting()) {
         sched.breakCoast();
@@ -202,12 +209,17 @@ VELKOR_UNIT_EXPORT void velkor_unit_can_share(VelkorNodeUnit* unit) {
 
 VELKOR_UNIT_EXPORT size_t velkor_unit_can_pending(VelkorNodeUnit* unit, VelkorCanRequest* out,
                                                   size_t max) {
-    vsim::CanBus::TxRequest pending[3];
-    const size_t n = std::min(unit->node->can().pendingTx(pending), max);
-    for (size_t i = 0; i < n; ++i) {
-        out[i] =
-            VelkorCanRequest{pending[i].mailbox, pending[i].at, vsim::ToPlain(pending[i].frame)};
+    if (!unit->pendingKnown) {
+        vsim::CanBus::TxRequest pending[3];
+        unit->pendingCount = unit->node->can().pendingTx(pending);
+        for (size_t i = 0; i < unit->pendingCount; ++i) {
+            unit->pending[i] = VelkorCanRequest{pending[i].mailbox, pending[i].at,
+                                                vsim::ToPlain(pending[i].frame)};
+        }
+        unit->pendingKnown = true;
     }
+    const size_t n = std::min(unit->pendingCount, max);
+    std::copy(unit->pending, unit->pending + n, out);
     return n;
 }
 
