@@ -14,12 +14,14 @@ namespace vsim {
 void Scheduler::add(Event* ev) {
     ev->order_ = static_cast<uint32_t>(events_.size());
     events_.push_back(ev);
+    times_.push_back(ev->at_);
 }
 
 void Scheduler::schedule(Event* ev, Time at) {
     coasting_ = false;
     const Time was = ev->at_;
     ev->at_ = at < now_ ? now_ : at;
+    mirror(ev);
     dueNow_ = dueNow_ || ev->at_ == now_;
     if (was == next_) {
         dirty_ = true;  // the earliest event may have moved later
@@ -34,14 +36,13 @@ void Scheduler::cancel(Event* ev) {
         dirty_ = true;
     }
     ev->at_ = kForever;
+    mirror(ev);
 }
 
 void Scheduler::recompute() const {
     Time t = kForever;
-    for (const Event* ev : events_) {
-        if (ev->at_ < t) {
-            t = ev->at_;
-        }
+    for (const Time at : times_) {
+        t = at < t ? at : t;
     }
     next_ = t;
     dirty_ = false;
@@ -92,9 +93,10 @@ void Scheduler::fireNext() {
     // a source scheduled for now can be: then another round).
     for (bool again = true; again;) {
         dueNow_ = false;
-        for (Event* ev : events_) {
-            if (ev->at_ == t) {
-                ev->at_ = kForever;
+        for (size_t i = 0; i < times_.size(); ++i) {
+            if (times_[i] == t) {
+                Event* ev = events_[i];
+                ev->at_ = times_[i] = kForever;
                 dirty_ = true;
                 ev->fire_();
             }
@@ -355,6 +357,11 @@ uint64_t Timer::clock() const {
 
 Time Timer::tickTime(uint64_t ticks) const {
     const uint64_t clk = clock();
+    // In 64 bits when the product fits (always, but for ticks far from ref).
+    uint64_t scaled = 0;
+    if (!__builtin_mul_overflow(ticks, (psc_ + 1ULL) * 1000000000ULL, &scaled)) {
+        return refTime_ + scaled / clk;
+    }
     const unsigned __int128 ns =
         static_cast<unsigned __int128>(ticks) * (psc_ + 1ULL) * 1000000000ULL / clk;
     return refTime_ + static_cast<Time>(ns);
@@ -365,24 +372,27 @@ uint64_t Timer::ticksAt(Time t) const {
         return 0;
     }
     const uint64_t clk = clock();
-    const unsigned __int128 num = static_cast<unsigned __int128>(t - refTime_) * clk;
-    const unsigned __int128 den = static_cast<unsigned __int128>(psc_ + 1ULL) * 1000000000ULL;
-    uint64_t k = static_cast<uint64_t>(num / den);
-    // Integer rounding of tickTime can put a boundary a nanosecond late.
+    const uint64_t den = (psc_ + 1ULL) * 1000000000ULL;
+    uint64_t k = 0;
+    uint64_t num = 0;
+    if (!__builtin_mul_overflow(t - refTime_, clk, &num)) {
+        k = num / den;
+    } else {
+        k = static_cast<uint64_t>(static_cast<unsigned __int128>(t - refTime_) * clk / den);
+    }
+    // Integer rounding of tickTime can put a boundary a nanosecond late. (It
+    // never puts one early: k ticks take at most t - ref, rounded down.)
     while (tickTime(k + 1) <= t) {
         ++k;
-    }
-    while (k > 0 && tickTime(k) > t) {
-        --k;
     }
     return k;
 }
 
 uint32_t Timer::counter() const {
-    if (!running_) {
-        return refCnt_;
-    }
-    const uint64_t k = ticksAt(m_->now());
+    return running_ ? counterAfter(ticksAt(m_->now())) : refCnt_;
+}
+
+uint32_t Timer::counterAfter(uint64_t k) const {
     const uint64_t period = arr_ + 1ULL;
     if (refCnt_ > arr_) {
         // Counting up past the reload value to 0xFFFF, then wrapping.
@@ -399,9 +409,8 @@ void Timer::sync() {
     if (!running_) {
         return;
     }
-    const Time t = m_->now();
-    const uint64_t k = ticksAt(t);
-    const uint32_t cnt = counter();
+    const uint64_t k = ticksAt(m_->now());
+    const uint32_t cnt = counterAfter(k);
     refTime_ = tickTime(k);
     refCnt_ = cnt;
 }

@@ -100,7 +100,14 @@ class Scheduler {
   private:
     void recompute() const;
     void reachLimit(Time t);
+    // The sources' times side by side, for the scans.
+    void mirror(const Event* ev) {
+        if (ev->order_ < times_.size() && events_[ev->order_] == ev) {
+            times_[ev->order_] = ev->at_;
+        }
+    }
     std::vector<Event*> events_;
+    std::vector<Time> times_;
     Time limit_ = kForever;
     std::function<void()> onLimit_;
     Time now_ = 0;
@@ -308,8 +315,9 @@ class Timer {
     std::array<bool, 4> channelStarted{};
 
   private:
-    Time tickTime(uint64_t ticks) const;  // time of the n-th tick after ref
-    uint64_t ticksAt(Time t) const;       // whole ticks elapsed since ref at t
+    Time tickTime(uint64_t ticks) const;          // time of the n-th tick after ref
+    uint64_t ticksAt(Time t) const;               // whole ticks elapsed since ref at t
+    uint32_t counterAfter(uint64_t ticks) const;  // counter value that many ticks after ref
     uint64_t clock() const;
     void sync();  // bring ref to the last tick boundary
     void reschedule();
