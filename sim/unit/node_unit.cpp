@@ -26,11 +26,18 @@
 // a blocking wait, and goes on from there at the next step. So a node run in
 // steps runs exactly as one run in one go.
 struct VelkorNodeUnit {
+    // What every step asks first.
     std::unique_ptr<vsim::Node> node;
+    vsim::Scheduler* sched = nullptr;  // the node's
+    bool started = false;
+    // The frames waiting for the bus, as last asked: they stay so while the
+    // node has neither run nor been changed from outside.
+    bool pendingKnown = false;
+    size_t pendingCount = 0;
+    VelkorCanRequest pending[3];
     ucontext_t caller{};
     ucontext_t fiber{};
     std::vector<char> stack;
-    bool started = false;
     bool entered = false;
     jmp_buf callerJump;
     jmp_buf fiberJump;
@@ -39,11 +46,6 @@ struct VelkorNodeUnit {
     void* fiberFakeStack = nullptr;
     const void* callerBottom = nullptr;
     size_t callerSize = 0;
-    // The frames waiting for the bus, as last asked: they stay so while the
-    // node has neither run nor been changed from outside.
-    bool pendingKnown = false;
-    size_t pendingCount = 0;
-    VelkorCanRequest pending[3];
 };
 
 namespace {
@@ -156,13 +158,14 @@ VELKOR_UNIT_EXPORT VelkorNodeUnit* velkor_unit_create(int argc, const char* cons
     VelkorNodeUnit* u = unit.get();
     PrepareFiber(u);
     vsim::Scheduler& sched = u->node->mcu().sched;
+    u->sched = &sched;
     sched.setLimit(0);
     sched.onLimit([u] { SwitchOut(u); });
     return unit.release();
 }
 
 VELKOR_UNIT_EXPORT void velkor_unit_run(VelkorNodeUnit* unit, uint64_t untilNs) {
-    vsim::Scheduler& sched = unit->node->mcu().sched;
+    vsim::Scheduler& sched = *unit->sched;
     if (untilNs <= sched.now() && unit->started) {
         return;
     }
