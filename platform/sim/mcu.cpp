@@ -18,7 +18,7 @@ void Scheduler::add(Event* ev) {
 }
 
 void Scheduler::schedule(Event* ev, Time at) {
-    coasting_ = false;
+    breakCoast();
     const Time was = ev->at_;
     ev->at_ = at < now_ ? now_ : at;
     mirror(ev);
@@ -31,7 +31,7 @@ void Scheduler::schedule(Event* ev, Time at) {
 }
 
 void Scheduler::cancel(Event* ev) {
-    coasting_ = false;
+    breakCoast();
     if (ev->at_ == next_) {
         dirty_ = true;
     }
@@ -49,6 +49,7 @@ void Scheduler::recompute() const {
 }
 
 void Scheduler::reachLimit(Time t) {
+    heading_ = t;
     while (t > limit_ && onLimit_) {
         if (limit_ > now_) {
             now_ = limit_;
@@ -56,11 +57,12 @@ void Scheduler::reachLimit(Time t) {
         ++activity_;
         onLimit_();
     }
+    heading_ = 0;
 }
 
 bool Scheduler::coast(Time t) {
     coasting_ = true;
-    coastTo_ = t;
+    heading_ = t;
     while (t > limit_ && onLimit_) {
         if (limit_ > now_) {
             now_ = limit_;
@@ -72,6 +74,7 @@ bool Scheduler::coast(Time t) {
         }
     }
     coasting_ = false;
+    heading_ = 0;
     now_ = t;
     return true;
 }

@@ -80,22 +80,28 @@ class Scheduler {
     // broken (an event scheduled or cancelled meanwhile, or breakCoast()),
     // the clock stays at that bound and this returns false.
     bool coast(Time t);
-    // Instead of calling back into a coasting owner to reach the new bound:
-    // when the stretch goes on beyond it, moves the clock and the bound there,
-    // as the hook's return and the next turn of coast() would, and returns
-    // true.
-    bool coastPast(Time limit) {
-        if (!coasting_ || coastTo_ <= limit) {
+    bool coasting() const { return coasting_; }
+    void breakCoast() {
+        if (coasting_) {
+            coasting_ = false;
+            heading_ = 0;
+        }
+    }
+    // Instead of calling back into an owner that waits in the hook while the
+    // clock moves to a later time (setNow, coast): when it would only stop at
+    // the new bound again, moves the clock and the bound there, as the hook's
+    // return and the next turn of the move would, and returns true.
+    bool passLimit(Time limit) {
+        if (heading_ <= limit) {
             return false;
         }
         limit_ = limit;
         if (limit > now_) {
             now_ = limit;
         }
+        ++activity_;
         return true;
     }
-    bool coasting() const { return coasting_; }
-    void breakCoast() { coasting_ = false; }
 
   private:
     void recompute() const;
@@ -114,9 +120,9 @@ class Scheduler {
     mutable Time next_ = kForever;  // cached minimum of the events' times
     mutable bool dirty_ = false;
     uint64_t activity_ = 0;
-    bool dueNow_ = false;  // a source was scheduled for the present instant
-    bool coasting_ = false;
-    Time coastTo_ = 0;
+    bool dueNow_ = false;    // a source was scheduled for the present instant
+    bool coasting_ = false;  // in an unbroken coast
+    Time heading_ = 0;       // where the clock moves while the hook runs (0: nowhere)
 };
 
 constexpr int kExceptions = 16 + 43;

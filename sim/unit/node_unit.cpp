@@ -169,8 +169,8 @@ VELKOR_UNIT_EXPORT void velkor_unit_run(VelkorNodeUnit* unit, uint64_t untilNs) 
     if (untilNs <= sched.now() && unit->started) {
         return;
     }
-    // A node coasting past this bound would only stop there again.
-    if (sched.coastPast(untilNs)) {
+    // A node on its way past this bound would only stop there again.
+    if (sched.passLimit(untilNs)) {
         return;
     }
     sched.setLimit(untilNs);
