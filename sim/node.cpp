@@ -693,6 +693,7 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     const Time virtStart = mcu_->now();
     Time nextPace = virtStart;
     Time nextBridge = virtStart;
+    Time nextChore = virtStart;  // the earliest of the three
     // Main-loop passes that repeat earlier ones are skipped, in time as well
     // (see RepeatWatch). Not with a wall clock or links in play, which act
     // at pass ends.
@@ -743,6 +744,9 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
             mcu_->runThread(passNs, until);
         }
         const Time now = mcu_->now();
+        if (now < nextChore) {
+            continue;
+        }
         if (now >= nextStatus_) {
             if (!opts_.quiet) {
                 std::fprintf(stderr, "%s\n", statusLine().c_str());
@@ -772,6 +776,7 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
                 std::this_thread::sleep_until(due);
             }
         }
+        nextChore = std::min({nextStatus_, nextBridge, opts_.realtime ? nextPace : kForever});
     }
 }
 

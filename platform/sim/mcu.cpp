@@ -412,10 +412,20 @@ void Timer::sync() {
     if (!running_) {
         return;
     }
-    const uint64_t k = ticksAt(m_->now());
+    // Once synced at an instant, ref lies within a tick of it: another sync
+    // then finds no whole tick and changes nothing (the counter value
+    // written meanwhile stays), as long as ref, prescaler and clock are the
+    // same.
+    const Time t = m_->now();
+    const uint64_t clk = clock();
+    if (t == synced_.at && refTime_ == synced_.ref && psc_ == synced_.psc && clk == synced_.clk) {
+        return;
+    }
+    const uint64_t k = ticksAt(t);
     const uint32_t cnt = counterAfter(k);
     refTime_ = tickTime(k);
     refCnt_ = cnt;
+    synced_ = {t, refTime_, psc_, clk};
 }
 
 void Timer::init(uint32_t psc, uint32_t arr) {
@@ -738,19 +748,16 @@ void Mcu::halt(const std::string& where) {
 
 namespace {
 std::unique_ptr<Mcu> g_mcu;
-uint64_t g_accesses = 0;
 }  // namespace
 
+uint64_t g_hardwareAccesses = 0;
+
 Mcu& mcu() {
-    ++g_accesses;
+    ++g_hardwareAccesses;
     if (!g_mcu) {
         resetMcu();
     }
     return *g_mcu;
-}
-
-uint64_t HardwareAccesses() {
-    return g_accesses;
 }
 
 namespace {

@@ -341,6 +341,13 @@ class Timer {
     bool running_ = false;
     Time refTime_ = 0;     // a tick boundary
     uint32_t refCnt_ = 0;  // counter value at refTime_
+    struct Synced {
+        Time at;
+        Time ref;
+        uint32_t psc;
+        uint64_t clk;
+    };
+    Synced synced_{kForever, 0, 0, 0};  // the last sync, and what it depended on
     std::array<Channel, 4> ch_{};
     Event ev_;
 };
@@ -628,7 +635,10 @@ class Mcu {
 Mcu& mcu();
 // How many times the program has reached the microcontroller through mcu():
 // all it sees of the hardware, time included, passes there.
-uint64_t HardwareAccesses();
+extern uint64_t g_hardwareAccesses;
+inline uint64_t HardwareAccesses() {
+    return g_hardwareAccesses;
+}
 
 // The writable memory of the program around some code (its data and zeroed
 // data, less what the loader has made read-only after relocation): the RAM
