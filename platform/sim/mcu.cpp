@@ -12,6 +12,7 @@ namespace vsim {
 // ---------------------------------------------------------------- scheduler
 
 void Scheduler::add(Event* ev) {
+    ev->owner_ = this;
     ev->order_ = static_cast<uint32_t>(events_.size());
     events_.push_back(ev);
     times_.push_back(ev->at_);

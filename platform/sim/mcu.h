@@ -21,6 +21,7 @@
 namespace vsim {
 
 class Mcu;
+class Scheduler;
 using Time = uint64_t;  // nanoseconds since reset
 constexpr Time kForever = UINT64_MAX;
 
@@ -37,6 +38,7 @@ class Event {
     friend class Scheduler;
     std::function<void()> fire_;
     Time at_ = kForever;
+    const Scheduler* owner_ = nullptr;  // the one it was added to
     uint32_t order_ = 0;
 };
 
@@ -108,7 +110,7 @@ class Scheduler {
     void reachLimit(Time t);
     // The sources' times side by side, for the scans.
     void mirror(const Event* ev) {
-        if (ev->order_ < times_.size() && events_[ev->order_] == ev) {
+        if (ev->owner_ == this) {
             times_[ev->order_] = ev->at_;
         }
     }

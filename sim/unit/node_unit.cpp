@@ -118,6 +118,16 @@ namespace {
 // passed yet: every entry point that reads or changes more than the
 // simulated hardware first ends the stretch, and the node runs them and
 // stops at the bound at which it waits, as it would have.
+[[gnu::noinline]] void AskPending(VelkorNodeUnit* unit) {
+    vsim::CanBus::TxRequest pending[3];
+    unit->pendingCount = unit->node->can().pendingTx(pending);
+    for (size_t i = 0; i < unit->pendingCount; ++i) {
+        unit->pending[i] =
+            VelkorCanRequest{pending[i].mailbox, pending[i].at, vsim::ToPlain(pending[i].frame)};
+    }
+    unit->pendingKnown = true;
+}
+
 void Settle(VelkorNodeUnit* unit) {
     unit->pendingKnown = false;
     vsim::Scheduler& sched = unit->node->mcu().sched;
@@ -213,16 +223,12 @@ VELKOR_UNIT_EXPORT void velkor_unit_can_share(VelkorNodeUnit* unit) {
 VELKOR_UNIT_EXPORT size_t velkor_unit_can_pending(VelkorNodeUnit* unit, VelkorCanRequest* out,
                                                   size_t max) {
     if (!unit->pendingKnown) {
-        vsim::CanBus::TxRequest pending[3];
-        unit->pendingCount = unit->node->can().pendingTx(pending);
-        for (size_t i = 0; i < unit->pendingCount; ++i) {
-            unit->pending[i] = VelkorCanRequest{pending[i].mailbox, pending[i].at,
-                                                vsim::ToPlain(pending[i].frame)};
-        }
-        unit->pendingKnown = true;
+        AskPending(unit);
     }
     const size_t n = std::min(unit->pendingCount, max);
-    std::copy(unit->pending, unit->pending + n, out);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = unit->pending[i];
+    }
     return n;
 }
 
