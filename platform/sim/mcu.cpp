@@ -767,7 +767,7 @@ struct Lookup {
     std::vector<std::pair<uintptr_t, uintptr_t>> writable;  // [begin, end)
 };
 
-int FindWritable(struct dl_phdr_info* info, size_t, void* data) {
+[[maybe_unused]] int FindWritable(struct dl_phdr_info* info, size_t, void* data) {
     auto* l = static_cast<Lookup*>(data);
     bool holds = false;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -812,6 +812,11 @@ int FindWritable(struct dl_phdr_info* info, size_t, void* data) {
 }  // namespace
 
 ProgramMemory::ProgramMemory(const void* code) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer keeps poisoned zones between globals, which may
+    // not be read: nothing is watched, and nothing is ever said unchanged.
+    (void)code;
+#else
     Lookup l{reinterpret_cast<uintptr_t>(code), {}};
     dl_iterate_phdr(FindWritable, &l);
     size_t total = 0;
@@ -820,6 +825,7 @@ ProgramMemory::ProgramMemory(const void* code) {
         total += end - begin;
     }
     copy_.resize(total);
+#endif
 }
 
 void ProgramMemory::take() {
