@@ -697,7 +697,8 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     // Main-loop passes that repeat earlier ones are skipped, in time as well
     // (see RepeatWatch). Not with a wall clock or links in play, which act
     // at pass ends.
-    const bool coastable = !opts_.realtime && opts_.modbusPath.empty() && opts_.canPath.empty();
+    const bool coastable = mcu_->config.skipRepeatedPasses && !opts_.realtime &&
+                           opts_.modbusPath.empty() && opts_.canPath.empty();
     Scheduler& sched = mcu_->sched;
     const Time passNs = mcu_->config.loopPassNs;
     RepeatWatch repeats(sched, passNs);

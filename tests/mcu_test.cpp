@@ -52,6 +52,106 @@ TEST(Scheduler, SameInstantFiresInRegistrationOrderBeforeTimeMoves) {
     EXPECT_EQ(s.next(), vsim::kForever);  // a's later time was replaced
 }
 
+// A clock that moves over a stretch in which nothing happens stops at every
+// bound on the way, and stays at the bound where something from outside
+// (here the bound's hook) scheduled an event or broke the stretch.
+TEST(Scheduler, CoastStopsAtEachBoundAndEndsWhereItIsBroken) {
+    vsim::Scheduler s;
+    vsim::Event later([] {});
+    s.add(&later);
+    std::vector<Time> stops;
+    std::function<void()> meanwhile;
+    s.setLimit(100);
+    s.onLimit([&] {
+        stops.push_back(s.now());
+        if (stops.size() == 2 && meanwhile) {
+            meanwhile();
+        }
+        s.setLimit(s.limit() + 100);
+    });
+    EXPECT_TRUE(s.coast(350));
+    EXPECT_EQ(s.now(), 350u);
+    EXPECT_EQ(stops, (std::vector<Time>{100, 200, 300}));
+    const std::pair<const char*, std::function<void()>> breaks[] = {
+        {"an event scheduled", [&] { s.schedule(&later, 10000); }},
+        {"an event cancelled", [&] { s.cancel(&later); }},
+        {"broken off", [&] { s.breakCoast(); }},
+    };
+    for (const auto& [what, action] : breaks) {
+        SCOPED_TRACE(what);
+        stops.clear();
+        meanwhile = action;
+        const Time from = s.now();
+        const Time bound = s.limit();
+        EXPECT_FALSE(s.coast(from + 1000));
+        EXPECT_EQ(stops, (std::vector<Time>{bound, bound + 100}));
+        EXPECT_EQ(s.now(), bound + 100);
+        EXPECT_FALSE(s.coasting());
+    }
+}
+
+// Called from outside while the clock waits at a bound for a later time,
+// passLimit does what the hook's return and the next turn of the wait would:
+// clock and bound move to the new bound, as long as the wait goes past it.
+// A plain wait (setNow) goes on whatever is scheduled meanwhile.
+TEST(Scheduler, PassLimitMovesAWaitingClockWhileItWaitsForALaterTime) {
+    vsim::Scheduler s;
+    vsim::Event ev([] {});
+    s.add(&ev);
+    EXPECT_FALSE(s.passLimit(50));  // not waiting
+    for (const bool coast : {true, false}) {
+        SCOPED_TRACE(coast);
+        const Time from = s.now();
+        std::vector<std::pair<Time, bool>> passed;
+        s.setLimit(from + 100);
+        s.onLimit([&] {
+            s.schedule(&ev, from + 5000);  // ends a coast, not a plain wait
+            for (const Time to : {from + 200, from + 300, from + 350, from + 400}) {
+                passed.push_back({s.now(), s.passLimit(to)});
+            }
+            s.setLimit(from + 1000);
+        });
+        if (coast) {
+            EXPECT_FALSE(s.coast(from + 350));
+            EXPECT_EQ(passed, (std::vector<std::pair<Time, bool>>{{from + 100, false},
+                                                                  {from + 100, false},
+                                                                  {from + 100, false},
+                                                                  {from + 100, false}}));
+        } else {
+            s.setNow(from + 350);
+            EXPECT_EQ(passed, (std::vector<std::pair<Time, bool>>{{from + 100, true},
+                                                                  {from + 200, true},
+                                                                  {from + 300, false},
+                                                                  {from + 300, false}}));
+        }
+        EXPECT_EQ(s.now(), coast ? from + 100 : from + 350);
+        EXPECT_EQ(s.heading(), 0u);
+    }
+}
+
+volatile int g_zeroed;
+volatile int g_initialised = 5;
+
+// Every change of the program's writable memory shows, in its initialised
+// and in its zeroed data.
+TEST(ProgramMemory, SeesAChangeOfAnyGlobal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not watched under the address sanitizer";
+#endif
+    vsim::ProgramMemory memory(reinterpret_cast<const void*>(&Fresh));
+    memory.take();
+    EXPECT_TRUE(memory.unchanged());
+    for (volatile int* g : {&g_zeroed, &g_initialised}) {
+        *g = *g + 1;
+        EXPECT_FALSE(memory.unchanged());
+        *g = *g - 1;
+        EXPECT_TRUE(memory.unchanged());
+    }
+    vsim::ProgramMemory nowhere(nullptr);
+    nowhere.take();
+    EXPECT_FALSE(nowhere.unchanged());
+}
+
 class NvicTest : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -83,6 +83,8 @@ class Scheduler {
     // the clock stays at that bound and this returns false.
     bool coast(Time t);
     bool coasting() const { return coasting_; }
+    // Where the clock moves while the hook runs, 0 when it does not.
+    Time heading() const { return heading_; }
     void breakCoast() {
         if (coasting_) {
             coasting_ = false;
@@ -519,6 +521,9 @@ class Mcu {
     struct Config {
         Time loopPassNs = 5000;  // cost of one main-loop pass
         IsrTiming isr = IsrTiming::Chip();
+        // The run loop may skip main-loop passes that provably repeat
+        // earlier ones (same outcome, less work).
+        bool skipRepeatedPasses = true;
     };
     // Observer of every pin level change, with its time.
     using PinObserver = std::function<void(Time, const GpioPort&, int pin, bool level)>;
