@@ -20,6 +20,13 @@
 #else
 #define VELKOR_ASAN_FIBERS 0
 #endif
+// On x86-64 the switches between the caller's stack and the node's are our
+// own few instructions (the sanitizer's bookkeeping wants the library's).
+#if defined(__x86_64__) && !VELKOR_ASAN_FIBERS
+#define VELKOR_OWN_SWITCH 1
+#else
+#define VELKOR_OWN_SWITCH 0
+#endif
 
 // The node's firmware runs on a stack of its own: when its clock reaches the
 // end of the step it was given, it stops right there, also in the middle of
@@ -46,18 +53,56 @@ struct VelkorNodeUnit {
     void* fiberFakeStack = nullptr;
     const void* callerBottom = nullptr;
     size_t callerSize = 0;
+    // Each side's stack pointer while the other runs (our own switch).
+    void* callerSp = nullptr;
+    void* fiberSp = nullptr;
 };
 
 namespace {
 
 constexpr size_t kFiberStack = 1U << 20;
 
-// From the caller into the node's stack, back when the node stops. The
-// first entry starts the node's stack through its context; every later
-// switch, both ways, is a jump between two saved register sets, which
-// unlike a context switch costs no system call.
+#if VELKOR_OWN_SWITCH
+// Pushes the registers a call has to keep, leaves the stack pointer in
+// *from, takes `to` as the stack pointer and pops what was pushed there the
+// same way (or prepared as if): the return then goes on where that side
+// stopped.
+[[gnu::naked, gnu::noinline]] void SwitchStack(void** /*from*/, void* /*to*/) {
+    asm("pushq %rbp\n\t"
+        "pushq %rbx\n\t"
+        "pushq %r12\n\t"
+        "pushq %r13\n\t"
+        "pushq %r14\n\t"
+        "pushq %r15\n\t"
+        "movq %rsp, (%rdi)\n\t"
+        "movq %rsi, %rsp\n\t"
+        "popq %r15\n\t"
+        "popq %r14\n\t"
+        "popq %r13\n\t"
+        "popq %r12\n\t"
+        "popq %rbx\n\t"
+        "popq %rbp\n\t"
+        "ret");
+}
+
+// The first instructions on a fresh node stack (see PrepareFiber): calls
+// r12 with rbx, and never returns.
+[[gnu::naked]] void FiberStart() {
+    asm("movq %rbx, %rdi\n\t"
+        "callq *%r12\n\t"
+        "ud2");
+}
+#endif
+
+// From the caller into the node's stack, back when the node stops. Without
+// our own switch, the first entry starts the node's stack through its
+// context; every later switch, both ways, is a jump between two saved
+// register sets, which unlike a context switch costs no system call.
 [[gnu::noinline]] void SwitchIn(VelkorNodeUnit* u) {
     u->pendingKnown = false;
+#if VELKOR_OWN_SWITCH
+    SwitchStack(&u->callerSp, u->fiberSp);
+#else
 #if VELKOR_ASAN_FIBERS
     __sanitizer_start_switch_fiber(&u->fakeStack, u->stack.data(), u->stack.size());
 #endif
@@ -72,10 +117,14 @@ constexpr size_t kFiberStack = 1U << 20;
 #if VELKOR_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(u->fakeStack, nullptr, nullptr);
 #endif
+#endif
 }
 
 // From the node's stack back to the caller; returns when switched in again.
 [[gnu::noinline]] void SwitchOut(VelkorNodeUnit* u) {
+#if VELKOR_OWN_SWITCH
+    SwitchStack(&u->fiberSp, u->callerSp);
+#else
 #if VELKOR_ASAN_FIBERS
     __sanitizer_start_switch_fiber(&u->fiberFakeStack, u->callerBottom, u->callerSize);
 #endif
@@ -85,18 +134,40 @@ constexpr size_t kFiberStack = 1U << 20;
 #if VELKOR_ASAN_FIBERS
     __sanitizer_finish_switch_fiber(u->fiberFakeStack, &u->callerBottom, &u->callerSize);
 #endif
+#endif
 }
 
-void FiberMain(unsigned hi, unsigned lo) {
-    auto* u = reinterpret_cast<VelkorNodeUnit*>((static_cast<uintptr_t>(hi) << 32) | lo);
-#if VELKOR_ASAN_FIBERS
-    __sanitizer_finish_switch_fiber(nullptr, &u->callerBottom, &u->callerSize);
-#endif
+void RunNode(VelkorNodeUnit* u) {
     u->node->boot();
     u->node->run(vsim::kForever, nullptr);
     for (;;) {
         SwitchOut(u);  // the end of time: nothing more runs
     }
+}
+
+#if VELKOR_OWN_SWITCH
+// A fresh stack with a frame as SwitchStack leaves one (r15, r14, r13, r12,
+// rbx, rbp, then where to go on): FiberStart finds RunNode in r12 and the
+// unit in rbx, with the stack aligned as a call wants it.
+void PrepareFiber(VelkorNodeUnit* u) {
+    u->stack.resize(kFiberStack);
+    const uintptr_t top =
+        (reinterpret_cast<uintptr_t>(u->stack.data()) + u->stack.size()) & ~uintptr_t{15};
+    void** frame = reinterpret_cast<void**>(top - 9 * sizeof(void*));
+    frame[0] = frame[1] = frame[2] = nullptr;
+    frame[3] = reinterpret_cast<void*>(&RunNode);
+    frame[4] = u;
+    frame[5] = nullptr;
+    frame[6] = reinterpret_cast<void*>(&FiberStart);
+    u->fiberSp = frame;
+}
+#else
+void FiberMain(unsigned hi, unsigned lo) {
+    auto* u = reinterpret_cast<VelkorNodeUnit*>((static_cast<uintptr_t>(hi) << 32) | lo);
+#if VELKOR_ASAN_FIBERS
+    __sanitizer_finish_switch_fiber(nullptr, &u->callerBottom, &u->callerSize);
+#endif
+    RunNode(u);
 }
 
 // getcontext returns twice: kept apart, so no caller's variable lives across it.
@@ -110,14 +181,11 @@ void FiberMain(unsigned hi, unsigned lo) {
     makecontext(&u->fiber, reinterpret_cast<void (*)()>(FiberMain), 2,
                 static_cast<unsigned>(bits >> 32), static_cast<unsigned>(bits & 0xFFFFFFFFU));
 }
+#endif
 
 }  // namespace
 
 namespace {
-// A node coasting through passes that repeat may not have run those it has
-// passed yet: every entry point that reads or changes more than the
-// simulated hardware first ends the stretch, and the node runs them and
-// stops at the bound at which it waits, as it would have.
 [[gnu::noinline]] void AskPending(VelkorNodeUnit* unit) {
     vsim::CanBus::TxRequest pending[3];
     unit->pendingCount = unit->node->can().pendingTx(pending);
@@ -128,6 +196,10 @@ namespace {
     unit->pendingKnown = true;
 }
 
+// A node coasting through passes that repeat may not have run those it has
+// passed yet: every entry point that reads or changes more than the
+// simulated hardware first ends the stretch, and the node runs them and
+// stops at the bound at which it waits, as it would have.
 void Settle(VelkorNodeUnit* unit) {
     unit->pendingKnown = false;
     vsim::Scheduler& sched = unit->node->mcu().sched;
