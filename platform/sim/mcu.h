@@ -673,6 +673,7 @@ class ProgramMemory {
     };
     mutable Hint hint_{nullptr, nullptr, 0};  // where it last differed
 };
+
 // Points every vector at its handler (the firmware's, or the default one).
 void installVectors(Nvic& nvic);
 // Replaces the microcontroller with a fresh one at time 0.
