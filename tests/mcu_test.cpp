@@ -137,6 +137,10 @@ volatile int g_initialised = 5;
 TEST(ProgramMemory, SeesAChangeOfAnyGlobal) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "not watched under the address sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "not watched under the address sanitizer";
+#endif
 #endif
     vsim::ProgramMemory memory(reinterpret_cast<const void*>(&Fresh));
     memory.take();

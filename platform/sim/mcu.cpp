@@ -811,8 +811,16 @@ struct Lookup {
 }
 }  // namespace
 
-ProgramMemory::ProgramMemory(const void* code) {
 #if defined(__SANITIZE_ADDRESS__)
+#define VSIM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VSIM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+ProgramMemory::ProgramMemory(const void* code) {
+#if defined(VSIM_ADDRESS_SANITIZER)
     // The address sanitizer keeps poisoned zones between globals, which may
     // not be read: nothing is watched, and nothing is ever said unchanged.
     (void)code;
