@@ -1,6 +1,8 @@
 // Virtual seconds per wall second of machines of 1, 4 and 16 idle nodes on
 // one CAN bus, and of 4 nodes moving, each node a copy of the node unit.
-// Usage: bench_machine_speed UNIT.so [virtual seconds, default 5]
+// Usage: bench_machine_speed UNIT.so [virtual seconds, default 5] [--json FILE]
+// With --json, every node's final report of every case goes to FILE, one per
+// line, so that two builds can be compared byte for byte.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,7 @@ VelkorCanFrame Write(uint32_t id, uint8_t reg, float value) {
     return f;
 }
 
-double Measure(const char* unit, int nodes, bool moving, double seconds) {
+double Measure(const char* unit, int nodes, bool moving, double seconds, FILE* json) {
     std::vector<std::vector<std::string>> opts;
     for (int a = 0; a < nodes; ++a) {
         opts.push_back({"--address", std::to_string(a), "--quiet"});
@@ -43,25 +45,39 @@ double Measure(const char* unit, int nodes, bool moving, double seconds) {
     m.run(end);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (json != nullptr) {
+        for (size_t i = 0; i < m.size(); ++i) {
+            std::fprintf(json, "%s\n", m.node(i).json().c_str());
+        }
+    }
     return seconds / wall;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_machine_speed UNIT.so [virtual seconds]\n");
+    if (argc < 2 || (argc > 3 && (argc != 5 || std::strcmp(argv[3], "--json") != 0))) {
+        std::fprintf(stderr,
+                     "usage: bench_machine_speed UNIT.so [virtual seconds] [--json FILE]\n");
         return 2;
     }
     const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    FILE* json = nullptr;
+    if (argc == 5 && (json = std::fopen(argv[4], "w")) == nullptr) {
+        std::fprintf(stderr, "bench_machine_speed: cannot write '%s'\n", argv[4]);
+        return 1;
+    }
     struct Case {
         int nodes;
         bool moving;
     };
     for (const Case c : {Case{1, false}, Case{4, false}, Case{16, false}, Case{4, true}}) {
-        const double x = Measure(argv[1], c.nodes, c.moving, seconds);
+        const double x = Measure(argv[1], c.nodes, c.moving, seconds, json);
         std::printf("machine of %2d %s nodes: %7.1f virtual seconds per wall second\n", c.nodes,
                     c.moving ? "moving" : "idle  ", x);
+    }
+    if (json != nullptr) {
+        std::fclose(json);
     }
     return 0;
 }

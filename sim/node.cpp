@@ -1,5 +1,6 @@
 #include "node.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -69,6 +70,81 @@ const std::vector<TracedPin> kTracedPins = {
 };
 
 namespace {
+
+// Finds main-loop passes that repeat earlier ones. A pass that reaches no
+// hardware (all of it, time included, is reached through mcu()) is a function
+// of the program's memory alone. So once the passes since one of them have
+// reached no hardware and brought the memory back to what it left, with
+// nothing else run meanwhile, the memory repeats with that period: every
+// further pass goes as the one a period earlier, until something else runs
+// (an event, a call into the node from outside).
+class RepeatWatch {
+  public:
+    RepeatWatch(Scheduler& sched, Time passNs)
+        : sched_(sched), passNs_(passNs), memory_(reinterpret_cast<const void*>(&MainLoopPass)) {}
+
+    // After a pass that began when the hardware had been reached
+    // `accessesBefore` times: the period if the memory is back at the copy,
+    // else 0.
+    Time afterPass(uint64_t accessesBefore) {
+        const uint64_t accesses = HardwareAccesses();
+        if (taken_ && (accesses != takenAccesses_ || sched_.activity() != takenActivity_)) {
+            taken_ = false;
+            period_ = 0;
+        }
+        if (taken_) {
+            ++since_;
+            // Once a period is known, the memory comes back at its end.
+            if (period_ != 0 ? since_ == period_ : memory_.unchanged()) {
+                period_ = since_;
+                since_ = 0;
+                backoff_ = 0;
+                return period_;
+            }
+            if (period_ == 0 && since_ == kLongestRepeat) {
+                taken_ = false;  // none found: look again later, and less often
+                backoff_ = std::min(2 * backoff_ + kLongestRepeat, kLongestBackoff);
+                wait_ = backoff_;
+            }
+        } else if (wait_ > 0) {
+            --wait_;
+        } else if (accesses == accessesBefore &&
+                   sched_.next() - sched_.now() >= kWorthCoasting * passNs_) {
+            memory_.take();
+            taken_ = true;
+            takenAccesses_ = accesses;
+            takenActivity_ = sched_.activity();
+            since_ = 0;
+        }
+        return 0;
+    }
+    // The clock has coasted over whole periods, through bounds at which only
+    // the bound's hook ran and nothing touched the node: the memory is still
+    // at the copy.
+    void coasted() { takenActivity_ = sched_.activity(); }
+    // The memory has left the copy (a stretch broken off mid-period).
+    void forget() {
+        taken_ = false;
+        period_ = 0;
+    }
+
+  private:
+    // Memory that repeats over more passes than this is not looked for...
+    static constexpr Time kLongestRepeat = 16;
+    static constexpr Time kLongestBackoff = 4096;
+    // ...nor when fewer passes than this are left before the next event.
+    static constexpr Time kWorthCoasting = 32;
+    Scheduler& sched_;
+    Time passNs_;
+    ProgramMemory memory_;
+    bool taken_ = false;          // memory_ holds a copy taken after a pass...
+    uint64_t takenAccesses_ = 0;  // ...with the hardware reached this often so far
+    uint64_t takenActivity_ = 0;  // ...and this much else run
+    Time since_ = 0;              // passes since
+    Time period_ = 0;             // passes after which the memory comes back, if known
+    Time wait_ = 0;               // passes before the next copy is worth it
+    Time backoff_ = 0;
+};
 
 // Whole-string number parsers: trailing junk, empty text and overflow fail.
 bool parseDouble(const std::string& s, double* out) {
@@ -630,6 +706,15 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     const Time virtStart = mcu_->now();
     Time nextPace = virtStart;
     Time nextBridge = virtStart;
+    Time nextChore = virtStart;  // the earliest of the three
+    // Main-loop passes that repeat earlier ones are skipped, in time as well
+    // (see RepeatWatch). Not with a wall clock or links in play, which act
+    // at pass ends.
+    const bool coastable = mcu_->config.skipRepeatedPasses && !opts_.realtime &&
+                           opts_.modbusPath.empty() && opts_.canPath.empty();
+    Scheduler& sched = mcu_->sched;
+    const Time passNs = mcu_->config.loopPassNs;
+    RepeatWatch repeats(sched, passNs);
     while (mcu_->now() < until && (stop == nullptr || !stop->load(std::memory_order_relaxed))) {
         // The loop goes on only once the handlers running have finished.
         if (mcu_->nvic.busy()) {
@@ -638,10 +723,44 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
                 break;
             }
         }
+        const uint64_t accessesBefore = HardwareAccesses();
         MainLoopPass();
-        // The last pass before `until` ends there, so a run stops on the dot.
-        mcu_->runThread(mcu_->config.loopPassNs, until);
+        const Time period = coastable ? repeats.afterPass(accessesBefore) : 0;
+        if (period != 0) {
+            // The passes that end before anything is due, within the run, with
+            // no status line before the last; whole periods of them after
+            // this one, so that the memory is as they would leave it.
+            const Time t = sched.now();
+            const Time next = sched.next();
+            Time passes = 0;
+            if (next > t && until > t) {
+                passes = std::min((until - t) / passNs, (next - 1 - t) / passNs);
+                passes = std::min(passes, nextStatus_ > t ? 1 + (nextStatus_ - t - 1) / passNs : 1);
+            }
+            passes = passes == 0 ? 0 : (passes - 1) / period * period + 1;
+            if (passes <= 1) {
+                mcu_->runThread(passNs, until);
+            } else if (sched.coast(t + passes * passNs)) {
+                repeats.coasted();
+            } else {
+                // Stopped at a bound for a call from outside: the passes run
+                // by then, as they would have, and the one under way there
+                // ends as it would have.
+                const Time ran = (sched.now() - t) / passNs;
+                for (Time n = ran % period; n > 0; --n) {
+                    MainLoopPass();
+                }
+                repeats.forget();
+                mcu_->runThread(t + (ran + 1) * passNs - sched.now(), until);
+            }
+        } else {
+            // The last pass before `until` ends there, so a run stops on the dot.
+            mcu_->runThread(passNs, until);
+        }
         const Time now = mcu_->now();
+        if (now < nextChore) {
+            continue;
+        }
         if (now >= nextStatus_) {
             if (!opts_.quiet) {
                 std::fprintf(stderr, "%s\n", statusLine().c_str());
@@ -671,6 +790,7 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
                 std::this_thread::sleep_until(due);
             }
         }
+        nextChore = std::min({nextStatus_, nextBridge, opts_.realtime ? nextPace : kForever});
     }
 }
 

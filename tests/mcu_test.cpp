@@ -92,6 +92,120 @@ TEST(Scheduler, WhatArrivesAtTheBoundFiresAtItsTimeInsideAWait) {
     }
 }
 
+// A clock that moves over a stretch in which nothing happens stops at every
+// bound on the way, and stays at the bound where something from outside
+// (here the bound's hook) scheduled an event or broke the stretch.
+TEST(Scheduler, CoastStopsAtEachBoundAndEndsWhereItIsBroken) {
+    vsim::Scheduler s;
+    vsim::Event later([] {});
+    s.add(&later);
+    std::vector<Time> stops;
+    std::function<void()> meanwhile;
+    s.setLimit(100);
+    s.onLimit([&] {
+        stops.push_back(s.now());
+        if (stops.size() == 2 && meanwhile) {
+            meanwhile();
+        }
+        s.setLimit(s.limit() + 100);
+    });
+    EXPECT_TRUE(s.coast(350));
+    EXPECT_EQ(s.now(), 350u);
+    EXPECT_EQ(stops, (std::vector<Time>{100, 200, 300}));
+    const std::pair<const char*, std::function<void()>> breaks[] = {
+        {"an event scheduled", [&] { s.schedule(&later, 10000); }},
+        {"an event cancelled", [&] { s.cancel(&later); }},
+        {"broken off", [&] { s.breakCoast(); }},
+    };
+    for (const auto& [what, action] : breaks) {
+        SCOPED_TRACE(what);
+        stops.clear();
+        meanwhile = action;
+        const Time from = s.now();
+        const Time bound = s.limit();
+        EXPECT_FALSE(s.coast(from + 1000));
+        EXPECT_EQ(stops, (std::vector<Time>{bound, bound + 100}));
+        EXPECT_EQ(s.now(), bound + 100);
+        EXPECT_FALSE(s.coasting());
+    }
+}
+
+// Called from outside while the clock waits at a bound for a later time,
+// passLimit does what the hook's return and the next turn of the wait would:
+// clock and bound move to the new bound, as long as the wait goes past it
+// and nothing was scheduled or cancelled meanwhile (then the waiting side
+// must look again, and the bound is not passed for it).
+TEST(Scheduler, PassLimitMovesAWaitingClockWhileItWaitsForALaterTime) {
+    vsim::Scheduler s;
+    vsim::Event ev([] {});
+    s.add(&ev);
+    EXPECT_FALSE(s.passLimit(50));  // not waiting
+    for (const bool coast : {true, false}) {
+        for (const bool arrives : {false, true}) {
+            SCOPED_TRACE(std::string(coast ? "coast" : "plain wait") +
+                         (arrives ? ", an event scheduled" : ""));
+            const Time from = s.now();
+            std::vector<std::pair<Time, bool>> passed;
+            s.setLimit(from + 100);
+            s.onLimit([&] {
+                if (arrives) {
+                    s.schedule(&ev, from + 5000);
+                }
+                for (const Time to : {from + 200, from + 300, from + 350, from + 400}) {
+                    passed.push_back({s.now(), s.passLimit(to)});
+                }
+                s.setLimit(from + 1000);
+            });
+            const bool reached = coast ? s.coast(from + 350) : s.moveTo(from + 350);
+            // A plain wait, and a broken coast, stop at a bound and look again.
+            EXPECT_EQ(reached, coast && !arrives);
+            if (arrives) {
+                EXPECT_EQ(passed, (std::vector<std::pair<Time, bool>>{{from + 100, false},
+                                                                      {from + 100, false},
+                                                                      {from + 100, false},
+                                                                      {from + 100, false}}));
+                EXPECT_EQ(s.now(), from + 100);
+            } else {
+                EXPECT_EQ(passed, (std::vector<std::pair<Time, bool>>{{from + 100, true},
+                                                                      {from + 200, true},
+                                                                      {from + 300, false},
+                                                                      {from + 300, false}}));
+                EXPECT_EQ(s.now(), coast ? from + 350 : from + 300);
+            }
+            EXPECT_EQ(s.heading(), 0u);
+            s.cancel(&ev);
+            EXPECT_TRUE(s.moveTo(from + 400));
+        }
+    }
+}
+
+volatile int g_zeroed;
+volatile int g_initialised = 5;
+
+// Every change of the program's writable memory shows, in its initialised
+// and in its zeroed data.
+TEST(ProgramMemory, SeesAChangeOfAnyGlobal) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "not watched under the address sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "not watched under the address sanitizer";
+#endif
+#endif
+    vsim::ProgramMemory memory(reinterpret_cast<const void*>(&Fresh));
+    memory.take();
+    EXPECT_TRUE(memory.unchanged());
+    for (volatile int* g : {&g_zeroed, &g_initialised}) {
+        *g = *g + 1;
+        EXPECT_FALSE(memory.unchanged());
+        *g = *g - 1;
+        EXPECT_TRUE(memory.unchanged());
+    }
+    vsim::ProgramMemory nowhere(nullptr);
+    nowhere.take();
+    EXPECT_FALSE(nowhere.unchanged());
+}
+
 class NvicTest : public ::testing::Test {
   protected:
     void SetUp() override {

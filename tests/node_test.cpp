@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "main.h"
+#include "motor.h"
 #include "node_harness.h"
 #include "rgf.h"
+#include "usart.h"
 
 namespace {
 
@@ -290,6 +292,130 @@ TEST(SerialLink, LongestFramesFitAndAFrameForAnotherNodeIsIgnored) {
         // The transceiver drives the line only while the node sends.
         EXPECT_FALSE(node.mcu().gpioA.level(1));
     });
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+            text.append(buf, n);
+        }
+        std::fclose(f);
+    }
+    return text;
+}
+
+// What the firmware keeps between loop passes (its records and the register
+// file), hashed.
+uint64_t FirmwareState() {
+    uint64_t h = 14695981039346656037ULL;
+    auto add = [&h](const void* p, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ static_cast<const uint8_t*>(p)[i]) * 1099511628211ULL;
+        }
+    };
+    add(&HW_UART_ZYP_Dev_1, sizeof HW_UART_ZYP_Dev_1);
+    add(&HW_TIMER_ZYP_Dev_4, sizeof HW_TIMER_ZYP_Dev_4);
+    add(&MODBUS_S_LOW_ZYP_Dev_1, sizeof MODBUS_S_LOW_ZYP_Dev_1);
+    add(&MSSTC_Dev_1, sizeof MSSTC_Dev_1);
+    add(rgf, sizeof rgf);
+    return h;
+}
+
+// Skipping main-loop passes that repeat earlier ones changes nothing: every
+// pin change and every frame on both buses at the same instant, the same
+// final state, and, at the bounds of a machine's steps, the same firmware
+// memory for whoever looks (the node first runs the passes it owes). The
+// serial receive timeout counts passes: its count is what repeats here. The
+// requests and CAN frames land at odd instants, between and during stretches
+// of repeating passes, and the run ends at odd times.
+TEST(Node, SkippingRepeatedPassesChangesNothing) {
+    const std::string dir = ::testing::TempDir();
+    const std::string script = dir + "repeats_script.txt";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "at 0.2000013 modbus 01 03 00 00 00 02 C4 0B\n"
+        "at 0.3000077 can 201 0101000000000000\n"
+        "at 0.41234567 modbus 01 03 00 02 00 02 65 CB\n"
+        "at 0.5000031 line-error framing\n"
+        "at 0.7000009 reg 46 1\nat 0.7000009 reg 51 400\nat 0.7777777 reg 50 1\n"
+        "at 1.1111113 modbus 01 03 00 00 00 02 C4 0B\n"
+        "at 1.5000001 can 201 0132000000000000\n"
+        "at 1.9000003 modbus 01 06 00 14 42 20 00 00\n",
+        f);
+    std::fclose(f);
+    struct Case {
+        bool skip;
+        int settleEvery;  // bounds between two stops of a stretch of skipped passes (0: never)
+        int lookEvery;    // bounds between two looks at the firmware's memory (0: never)
+    };
+    constexpr Time kStep = 50000;
+    for (const Time loopNs : {Time{5000}, Time{7001}}) {
+        SCOPED_TRACE(loopNs);
+        std::string traces[4];
+        std::string looks[4];
+        const Case cases[4] = {{false, 0, 7}, {true, 7, 7}, {true, 1, 7}, {true, 0, 0}};
+        for (int c = 0; c < 4; ++c) {
+            const Case k = cases[c];
+            const std::string out = dir + "repeats_" + std::to_string(c);
+            InChild([&] {
+                vsim::NodeOptions o = Quiet(1);
+                o.loopPassNs = loopNs;
+                o.scriptPath = script;
+                o.vcdPath = out + ".vcd";
+                o.busLogPath = out + ".log";
+                vsim::Node node(o);
+                node.mcu().config.skipRepeatedPasses = k.skip;
+                std::string err;
+                ASSERT_TRUE(node.open(&err)) << err;
+                // Bounds as a machine sets them; a look from outside first
+                // stops a stretch of skipped passes, as the node unit does.
+                vsim::Scheduler& sched = node.mcu().sched;
+                int bound = 0;
+                FILE* looks = std::fopen((out + ".looks").c_str(), "w");
+                ASSERT_NE(looks, nullptr);
+                sched.setLimit(kStep);
+                sched.onLimit([&] {
+                    if (k.settleEvery != 0 && bound % k.settleEvery == 0 && sched.coasting()) {
+                        sched.breakCoast();
+                        return;  // back at this bound once the node has settled
+                    }
+                    if (k.lookEvery != 0 && bound % k.lookEvery == 0) {
+                        std::fprintf(looks, "%llu %016llx\n",
+                                     static_cast<unsigned long long>(sched.now()),
+                                     static_cast<unsigned long long>(FirmwareState()));
+                    }
+                    ++bound;
+                    sched.setLimit(sched.limit() + kStep);
+                });
+                node.boot();
+                for (const Time until : {1234567891ULL, 2000000003ULL, 2600000000ULL}) {
+                    node.run(until, nullptr);
+                }
+                node.finish();
+                std::fclose(looks);
+                FILE* j = std::fopen((out + ".json").c_str(), "w");
+                ASSERT_NE(j, nullptr);
+                std::fputs(node.json().c_str(), j);
+                std::fclose(j);
+            });
+            traces[c] = ReadFile(out + ".vcd") + ReadFile(out + ".log") + ReadFile(out + ".json");
+            looks[c] = ReadFile(out + ".looks");
+        }
+        EXPECT_GT(traces[0].size(), 50000u);
+        EXPECT_GT(looks[0].size(), 50000u);
+        for (int c = 1; c < 4; ++c) {
+            EXPECT_TRUE(traces[c] == traces[0]) << "case " << c << ": the traces differ";
+            EXPECT_TRUE(cases[c].lookEvery == 0 || looks[c] == looks[0])
+                << "case " << c << ": the firmware's memory differs at a bound";
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // firmware state.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,56 @@ TEST(NodeUnit, CopiesWithTheSameInputsGiveTheSameRun) {
     b->run(600 * kMs);
     EXPECT_EQ(a->now(), b->now());
     EXPECT_EQ(a->json(), b->json());
+}
+
+std::string ReadFile(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+            text.append(buf, n);
+        }
+        std::fclose(f);
+    }
+    return text;
+}
+
+// A node asked for its state at every step, in the middle of stretches of
+// main-loop passes it skips, first runs the passes it owes and stops where
+// it was: it then runs on as a node that nobody asked, also through Modbus
+// requests and CAN frames that land at odd instants.
+TEST(NodeUnit, AskingANodeBetweenStepsChangesNothing) {
+    const std::string dir = ::testing::TempDir();
+    const std::string script = dir + "unit_asked_script.txt";
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "at 0.2000013 modbus 01 03 00 00 00 02 C4 0B\n"
+        "at 0.3000077 can 201 0101000000000000\n"
+        "at 0.9000041 modbus 01 03 00 02 00 02 65 CB\n"
+        "at 1.1000009 can 201 0132000000000000\n",
+        f);
+    std::fclose(f);
+    std::string runs[2];
+    for (int asked = 0; asked < 2; ++asked) {
+        const std::string out = dir + "unit_asked_" + std::to_string(asked);
+        auto n = Load({"--address", "1", "--script", script, "--vcd", out + ".vcd", "--bus-log",
+                       out + ".log"});
+        ASSERT_TRUE(n->ok());
+        constexpr uint64_t kStep = 50000;  // ns, as a machine steps
+        constexpr uint64_t kEnd = 1300 * kMs;
+        for (uint64_t t = kStep; asked == 1 && t < kEnd; t += kStep) {
+            n->run(t);
+            ASSERT_EQ(n->now(), t);
+            ASSERT_EQ(JsonField(n->json(), "RGF_SYS_ADDR"), "1");
+            ASSERT_FALSE(n->brief().empty());
+        }
+        n->run(kEnd);
+        n->finish();
+        runs[asked] = ReadFile(out + ".vcd") + ReadFile(out + ".log") + n->json();
+    }
+    EXPECT_GT(runs[0].size(), 20000u);
+    EXPECT_TRUE(runs[0] == runs[1]) << "asking the node changed its run";
 }
 
 TEST(NodeUnit, SixteenNodesLoadAndRun) {

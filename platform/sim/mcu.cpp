@@ -1,20 +1,29 @@
 #include "mcu.h"
 
+#include <link.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vsim {
 
 // ---------------------------------------------------------------- scheduler
 
 void Scheduler::add(Event* ev) {
+    ev->owner_ = this;
     ev->order_ = static_cast<uint32_t>(events_.size());
     events_.push_back(ev);
+    times_.push_back(ev->at_);
 }
 
 void Scheduler::schedule(Event* ev, Time at) {
+    breakWait();
     const Time was = ev->at_;
     ev->at_ = at < now_ ? now_ : at;
+    mirror(ev);
+    dueNow_ = dueNow_ || ev->at_ == now_;
     if (was == next_) {
         dirty_ = true;  // the earliest event may have moved later
     } else if (!dirty_ && ev->at_ < next_) {
@@ -23,53 +32,78 @@ void Scheduler::schedule(Event* ev, Time at) {
 }
 
 void Scheduler::cancel(Event* ev) {
+    breakWait();
     if (ev->at_ == next_) {
         dirty_ = true;
     }
     ev->at_ = kForever;
+    mirror(ev);
 }
 
 void Scheduler::recompute() const {
     Time t = kForever;
-    for (const Event* ev : events_) {
-        if (ev->at_ < t) {
-            t = ev->at_;
-        }
+    for (const Time at : times_) {
+        t = at < t ? at : t;
     }
     next_ = t;
     dirty_ = false;
 }
 
-void Scheduler::pauseAtLimit() {
+void Scheduler::pauseAtLimit(Time heading) {
+    heading_ = heading;
     if (limit_ > now_) {
         now_ = limit_;
     }
+    ++activity_;
     onLimit_();
+    heading_ = 0;
+}
+
+bool Scheduler::coast(Time t) {
+    coasting_ = true;
+    heading_ = t;
+    while (t > limit_ && onLimit_) {
+        if (limit_ > now_) {
+            now_ = limit_;
+        }
+        ++activity_;
+        onLimit_();
+        if (!coasting_) {
+            return false;
+        }
+    }
+    coasting_ = false;
+    heading_ = 0;
+    now_ = t;
+    return true;
 }
 
 void Scheduler::fireNext() {
     Time t = next();
     // Up to the bound first: what arrives meanwhile may come before t.
     while (t != kForever && t > limit_ && onLimit_) {
-        pauseAtLimit();
+        pauseAtLimit(t);
         t = next();
     }
     if (t == kForever) {
         return;
     }
     now_ = t;
+    ++activity_;
     // Sources due now fire in registration order; one that is due again at
-    // this same instant after firing fires again before time moves on.
-    for (bool fired = true; fired;) {
-        fired = false;
-        for (Event* ev : events_) {
-            if (ev->at_ == t) {
-                ev->at_ = kForever;
+    // this same instant after firing fires again before time moves on (only
+    // a source scheduled for now can be: then another round).
+    for (bool again = true; again;) {
+        dueNow_ = false;
+        for (size_t i = 0; i < times_.size(); ++i) {
+            if (times_[i] == t) {
+                Event* ev = events_[i];
+                ev->at_ = times_[i] = kForever;
                 dirty_ = true;
                 ev->fire_();
-                fired = true;
             }
         }
+        again = dueNow_;
     }
 }
 
@@ -325,6 +359,11 @@ uint64_t Timer::clock() const {
 
 Time Timer::tickTime(uint64_t ticks) const {
     const uint64_t clk = clock();
+    // In 64 bits when the product fits (always, but for ticks far from ref).
+    uint64_t scaled = 0;
+    if (!__builtin_mul_overflow(ticks, (psc_ + 1ULL) * 1000000000ULL, &scaled)) {
+        return refTime_ + scaled / clk;
+    }
     const unsigned __int128 ns =
         static_cast<unsigned __int128>(ticks) * (psc_ + 1ULL) * 1000000000ULL / clk;
     return refTime_ + static_cast<Time>(ns);
@@ -335,24 +374,27 @@ uint64_t Timer::ticksAt(Time t) const {
         return 0;
     }
     const uint64_t clk = clock();
-    const unsigned __int128 num = static_cast<unsigned __int128>(t - refTime_) * clk;
-    const unsigned __int128 den = static_cast<unsigned __int128>(psc_ + 1ULL) * 1000000000ULL;
-    uint64_t k = static_cast<uint64_t>(num / den);
-    // Integer rounding of tickTime can put a boundary a nanosecond late.
+    const uint64_t den = (psc_ + 1ULL) * 1000000000ULL;
+    uint64_t k = 0;
+    uint64_t num = 0;
+    if (!__builtin_mul_overflow(t - refTime_, clk, &num)) {
+        k = num / den;
+    } else {
+        k = static_cast<uint64_t>(static_cast<unsigned __int128>(t - refTime_) * clk / den);
+    }
+    // Integer rounding of tickTime can put a boundary a nanosecond late. (It
+    // never puts one early: k ticks take at most t - ref, rounded down.)
     while (tickTime(k + 1) <= t) {
         ++k;
-    }
-    while (k > 0 && tickTime(k) > t) {
-        --k;
     }
     return k;
 }
 
 uint32_t Timer::counter() const {
-    if (!running_) {
-        return refCnt_;
-    }
-    const uint64_t k = ticksAt(m_->now());
+    return running_ ? counterAfter(ticksAt(m_->now())) : refCnt_;
+}
+
+uint32_t Timer::counterAfter(uint64_t k) const {
     const uint64_t period = arr_ + 1ULL;
     if (refCnt_ > arr_) {
         // Counting up past the reload value to 0xFFFF, then wrapping.
@@ -369,11 +411,20 @@ void Timer::sync() {
     if (!running_) {
         return;
     }
+    // Once synced at an instant, ref lies within a tick of it: another sync
+    // then finds no whole tick and changes nothing (the counter value
+    // written meanwhile stays), as long as ref, prescaler and clock are the
+    // same.
     const Time t = m_->now();
+    const uint64_t clk = clock();
+    if (t == synced_.at && refTime_ == synced_.ref && psc_ == synced_.psc && clk == synced_.clk) {
+        return;
+    }
     const uint64_t k = ticksAt(t);
-    const uint32_t cnt = counter();
+    const uint32_t cnt = counterAfter(k);
     refTime_ = tickTime(k);
     refCnt_ = cnt;
+    synced_ = {t, refTime_, psc_, clk};
 }
 
 void Timer::init(uint32_t psc, uint32_t arr) {
@@ -702,13 +753,123 @@ void Mcu::halt(const std::string& where) {
 
 namespace {
 std::unique_ptr<Mcu> g_mcu;
-}
+}  // namespace
+
+uint64_t g_hardwareAccesses = 0;
 
 Mcu& mcu() {
+    ++g_hardwareAccesses;
     if (!g_mcu) {
         resetMcu();
     }
     return *g_mcu;
+}
+
+namespace {
+struct Lookup {
+    uintptr_t code;
+    std::vector<std::pair<uintptr_t, uintptr_t>> writable;  // [begin, end)
+};
+
+[[maybe_unused]] int FindWritable(struct dl_phdr_info* info, size_t, void* data) {
+    auto* l = static_cast<Lookup*>(data);
+    bool holds = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        if (ph.p_type == PT_LOAD && l->code >= begin && l->code < begin + ph.p_memsz) {
+            holds = true;
+        }
+    }
+    if (!holds) {
+        return 0;
+    }
+    uintptr_t relroBegin = 0, relroEnd = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_GNU_RELRO) {
+            relroBegin = info->dlpi_addr + ph.p_vaddr;
+            relroEnd = relroBegin + ph.p_memsz;
+        }
+    }
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) {
+            continue;
+        }
+        const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+        const uintptr_t end = begin + ph.p_memsz;
+        // What lies before and after the read-only part.
+        if (relroBegin < relroEnd && relroBegin < end && relroEnd > begin) {
+            if (begin < relroBegin) {
+                l->writable.emplace_back(begin, relroBegin);
+            }
+            if (relroEnd < end) {
+                l->writable.emplace_back(relroEnd, end);
+            }
+        } else {
+            l->writable.emplace_back(begin, end);
+        }
+    }
+    return 1;
+}
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VSIM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VSIM_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+ProgramMemory::ProgramMemory(const void* code) {
+#if defined(VSIM_ADDRESS_SANITIZER)
+    // The address sanitizer keeps poisoned zones between globals, which may
+    // not be read: nothing is watched, and nothing is ever said unchanged.
+    (void)code;
+#else
+    Lookup l{reinterpret_cast<uintptr_t>(code), {}};
+    dl_iterate_phdr(FindWritable, &l);
+    size_t total = 0;
+    for (const auto& [begin, end] : l.writable) {
+        ranges_.push_back({reinterpret_cast<const unsigned char*>(begin), end - begin});
+        total += end - begin;
+    }
+    copy_.resize(total);
+#endif
+}
+
+void ProgramMemory::take() {
+    unsigned char* to = copy_.data();
+    for (const Range& r : ranges_) {
+        std::memcpy(to, r.begin, r.size);
+        to += r.size;
+    }
+}
+
+bool ProgramMemory::unchanged() const {
+    if (ranges_.empty()) {
+        return false;  // not found: nothing can be said
+    }
+    // Where it differed last is where it most likely differs again.
+    if (hint_.size != 0 && std::memcmp(hint_.copy, hint_.live, hint_.size) != 0) {
+        return false;
+    }
+    const unsigned char* from = copy_.data();
+    for (const Range& r : ranges_) {
+        if (std::memcmp(from, r.begin, r.size) != 0) {
+            for (size_t at = 0;; at += kHintBytes) {
+                const size_t n = std::min(kHintBytes, r.size - at);
+                if (std::memcmp(from + at, r.begin + at, n) != 0) {
+                    hint_ = {from + at, r.begin + at, n};
+                    return false;
+                }
+            }
+        }
+        from += r.size;
+    }
+    return true;
 }
 
 Mcu& resetMcu(const Mcu::Config& cfg) {

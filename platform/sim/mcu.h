@@ -21,6 +21,7 @@
 namespace vsim {
 
 class Mcu;
+class Scheduler;
 using Time = uint64_t;  // nanoseconds since reset
 constexpr Time kForever = UINT64_MAX;
 
@@ -37,6 +38,7 @@ class Event {
     friend class Scheduler;
     std::function<void()> fire_;
     Time at_ = kForever;
+    const Scheduler* owner_ = nullptr;  // the one it was added to
     uint32_t order_ = 0;
 };
 
@@ -61,7 +63,7 @@ class Scheduler {
     // meanwhile, so the caller looks again before going on.
     bool moveTo(Time t) {
         if (t > limit_ && onLimit_) {
-            pauseAtLimit();
+            pauseAtLimit(t);
             return false;
         }
         now_ = t;
@@ -75,15 +77,67 @@ class Scheduler {
     Time limit() const { return limit_; }
     void onLimit(std::function<void()> hook) { onLimit_ = std::move(hook); }
 
+    // How often something else than the clock's owner has run: events fired
+    // and calls of the bound's hook. Unchanged, nothing but the owner's own
+    // code can have changed anything.
+    uint64_t activity() const { return activity_; }
+    // Moves the clock to t across a stretch in which nothing is due and the
+    // owner does nothing (the caller knows). At each bound on the way the
+    // hook runs, as moveTo does; when the hook returns with the stretch
+    // broken (an event scheduled or cancelled meanwhile, or breakCoast()),
+    // the clock stays at that bound and this returns false.
+    bool coast(Time t);
+    bool coasting() const { return coasting_; }
+    // Where the clock moves while the hook runs, 0 when it does not.
+    Time heading() const { return heading_; }
+    void breakCoast() {
+        if (coasting_) {
+            coasting_ = false;
+            heading_ = 0;
+        }
+    }
+    // Something changed while the owner waits in the hook: it must look
+    // again when the hook returns, so the bound cannot simply be passed.
+    void breakWait() {
+        coasting_ = false;
+        heading_ = 0;
+    }
+    // Instead of calling back into an owner that waits in the hook while the
+    // clock moves to a later time (moveTo, coast): when it would only stop at
+    // the new bound again, moves the clock and the bound there, as the hook's
+    // return and the next turn of the move would, and returns true.
+    bool passLimit(Time limit) {
+        if (heading_ <= limit) {
+            return false;
+        }
+        limit_ = limit;
+        if (limit > now_) {
+            now_ = limit;
+        }
+        ++activity_;
+        return true;
+    }
+
   private:
     void recompute() const;
-    void pauseAtLimit();
+    void pauseAtLimit(Time heading);
+    // The sources' times side by side, for the scans.
+    void mirror(const Event* ev) {
+        if (ev->owner_ == this) {
+            times_[ev->order_] = ev->at_;
+        }
+    }
     std::vector<Event*> events_;
+    std::vector<Time> times_;
     Time limit_ = kForever;
     std::function<void()> onLimit_;
     Time now_ = 0;
     mutable Time next_ = kForever;  // cached minimum of the events' times
     mutable bool dirty_ = false;
+    uint64_t activity_ = 0;
+    bool dueNow_ = false;    // a source was scheduled for the present instant
+    bool coasting_ = false;  // in an unbroken coast
+    Time heading_ = 0;       // where the clock moves while the hook runs (0: nowhere)
 };
 
 constexpr int kExceptions = 16 + 43;
@@ -282,8 +336,9 @@ class Timer {
     std::array<bool, 4> channelStarted{};
 
   private:
-    Time tickTime(uint64_t ticks) const;  // time of the n-th tick after ref
-    uint64_t ticksAt(Time t) const;       // whole ticks elapsed since ref at t
+    Time tickTime(uint64_t ticks) const;          // time of the n-th tick after ref
+    uint64_t ticksAt(Time t) const;               // whole ticks elapsed since ref at t
+    uint32_t counterAfter(uint64_t ticks) const;  // counter value that many ticks after ref
     uint64_t clock() const;
     void sync();  // bring ref to the last tick boundary
     void reschedule();
@@ -301,6 +356,13 @@ class Timer {
     bool running_ = false;
     Time refTime_ = 0;     // a tick boundary
     uint32_t refCnt_ = 0;  // counter value at refTime_
+    struct Synced {
+        Time at;
+        Time ref;
+        uint32_t psc;
+        uint64_t clk;
+    };
+    Synced synced_{kForever, 0, 0, 0};  // the last sync, and what it depended on
     std::array<Channel, 4> ch_{};
     Event ev_;
 };
@@ -475,6 +537,9 @@ class Mcu {
     struct Config {
         Time loopPassNs = 5000;  // cost of one main-loop pass
         IsrTiming isr = IsrTiming::Chip();
+        // The run loop may skip main-loop passes that provably repeat
+        // earlier ones (same outcome, less work).
+        bool skipRepeatedPasses = true;
     };
     // Observer of every pin level change, with its time.
     using PinObserver = std::function<void(Time, const GpioPort&, int pin, bool level)>;
@@ -591,6 +656,40 @@ class Mcu {
 };
 
 Mcu& mcu();
+// How many times the program has reached the microcontroller through mcu():
+// all it sees of the hardware, time included, passes there.
+extern uint64_t g_hardwareAccesses;
+inline uint64_t HardwareAccesses() {
+    return g_hardwareAccesses;
+}
+
+// The writable memory of the program around some code (its data and zeroed
+// data, less what the loader has made read-only after relocation): the RAM
+// in which the firmware keeps all of its state. The firmware uses no heap.
+class ProgramMemory {
+  public:
+    explicit ProgramMemory(const void* code);
+    // Keeps a copy of it.
+    void take();
+    // Whether it holds what the last take() copied.
+    bool unchanged() const;
+
+  private:
+    struct Range {
+        const unsigned char* begin;
+        size_t size;
+    };
+    std::vector<Range> ranges_;
+    std::vector<unsigned char> copy_;
+    static constexpr size_t kHintBytes = 64;
+    struct Hint {
+        const unsigned char* copy;
+        const unsigned char* live;
+        size_t size;
+    };
+    mutable Hint hint_{nullptr, nullptr, 0};  // where it last differed
+};
+
 // Points every vector at its handler (the firmware's, or the default one).
 void installVectors(Nvic& nvic);
 // Replaces the microcontroller with a fresh one at time 0.
