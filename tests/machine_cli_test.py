@@ -141,10 +141,10 @@ with tempfile.TemporaryDirectory() as tmp:
           f"request and answer (register 1 of node 2 is 2.0) {frames}")
 
     # Sixteen nodes by address (0 to 15), one with options of its own.
-    spec = ["--node", "0,encoder-offset=100,power-on-us=2000"]
+    sixteen = ["--node", "0,encoder-offset=100,power-on-us=2000"]
     for a in range(1, 16):
-        spec += ["--node", str(a)]
-    r = run(*spec, "--duration", "0.5", "--json")
+        sixteen += ["--node", str(a)]
+    r = run(*sixteen, "--duration", "0.5", "--json")
     check(r.returncode == 0, f"sixteen nodes exited {r.returncode}: {r.stderr.strip()}")
     if r.returncode == 0:
         nodes = json.loads(r.stdout)

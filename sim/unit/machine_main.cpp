@@ -109,14 +109,14 @@ uint8_t LineErrorBits(uint32_t hal) {
     return bits;
 }
 
-struct NodeSpec {
+struct NodeSetup {
     int address;
     std::vector<std::string> options;  // as the single node program takes them
 };
 
 // ADDRESS[,name=value...]: one node by its address switch, with options of
 // its own (encoder-offset, power-on-us, ambient, loop-ns, driver-min-pulse-ns).
-bool ParseNodeSpec(const std::string& text, std::vector<NodeSpec>* specs, std::string* err) {
+bool ParseNodeSetup(const std::string& text, std::vector<NodeSetup>* setups, std::string* err) {
     static const char* const kKeys[] = {"encoder-offset", "power-on-us", "ambient", "loop-ns",
                                         "driver-min-pulse-ns"};
     std::vector<std::string> parts;
@@ -131,13 +131,13 @@ bool ParseNodeSpec(const std::string& text, std::vector<NodeSpec>* specs, std::s
         *err = "--node takes ADDRESS[,name=value...] with ADDRESS from 0 to 15, not '" + text + "'";
         return false;
     }
-    for (const NodeSpec& n : *specs) {
+    for (const NodeSetup& n : *setups) {
         if (n.address == address) {
             *err = "--node " + parts[0] + " is given twice (one node per address)";
             return false;
         }
     }
-    NodeSpec spec{static_cast<int>(address), {}};
+    NodeSetup setup{static_cast<int>(address), {}};
     for (size_t i = 1; i < parts.size(); ++i) {
         const size_t eq = parts[i].find('=');
         const std::string key = parts[i].substr(0, eq);
@@ -148,10 +148,10 @@ bool ParseNodeSpec(const std::string& text, std::vector<NodeSpec>* specs, std::s
                    "driver-min-pulse-ns=";
             return false;
         }
-        spec.options.push_back("--" + key);
-        spec.options.push_back(parts[i].substr(eq + 1));
+        setup.options.push_back("--" + key);
+        setup.options.push_back(parts[i].substr(eq + 1));
     }
-    specs->push_back(std::move(spec));
+    setups->push_back(std::move(setup));
     return true;
 }
 
@@ -183,7 +183,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     bool realtime = false;
     bool quiet = false;
     std::vector<std::string> common = {"--quiet"};
-    std::vector<NodeSpec> specs;
+    std::vector<NodeSetup> setups;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -199,7 +199,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             nodes = static_cast<int>(n);
         } else if (a == "--node" && hasValue) {
             std::string err;
-            if (!ParseNodeSpec(argv[++i], &specs, &err)) {
+            if (!ParseNodeSetup(argv[++i], &setups, &err)) {
                 return Fail(err);
             }
         } else if (a == "--duration" && hasValue) {
@@ -241,23 +241,23 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     if (!modbusPath.empty() && modbusPath == canPath) {
         return Fail("--modbus and --can name the same path '" + modbusPath + "'");
     }
-    if (nodes > 0 && !specs.empty()) {
+    if (nodes > 0 && !setups.empty()) {
         return Fail("--nodes and --node do not go together");
     }
     for (int k = 1; k <= nodes; ++k) {
-        specs.push_back({k, {}});
+        setups.push_back({k, {}});
     }
-    const size_t count = specs.size();
+    const size_t count = setups.size();
     auto indexOf = [&](int address) {
         for (size_t i = 0; i < count; ++i) {
-            if (specs[i].address == address) {
+            if (setups[i].address == address) {
                 return static_cast<int>(i);
             }
         }
         return -1;
     };
     std::string addressList;
-    for (const NodeSpec& n : specs) {
+    for (const NodeSetup& n : setups) {
         addressList += (addressList.empty() ? "" : ", ") + std::to_string(n.address);
     }
 
@@ -292,7 +292,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
                     break;
                 default:
                     for (size_t k = 0; k < count; ++k) {
-                        if (act.node < 0 || act.node == specs[k].address) {
+                        if (act.node < 0 || act.node == setups[k].address) {
                             nodeScript[k] += "at " + act.atText + " " + act.text + "\n";
                         }
                     }
@@ -312,10 +312,10 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     std::vector<std::string> scriptFiles;
     for (size_t k = 0; k < count; ++k) {
         std::vector<std::string> o = common;
-        o.insert(o.end(), {"--address", std::to_string(specs[k].address), "--encoder-offset",
+        o.insert(o.end(), {"--address", std::to_string(setups[k].address), "--encoder-offset",
                            std::to_string((5000 + 997 * k) % 16384), "--power-on-us",
                            std::to_string(373 * k)});
-        o.insert(o.end(), specs[k].options.begin(), specs[k].options.end());
+        o.insert(o.end(), setups[k].options.begin(), setups[k].options.end());
         if (!nodeScript[k].empty()) {
             char name[] = "/tmp/velkor-node-script-XXXXXX";
             const int fd = mkstemp(name);
@@ -356,7 +356,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             trace.signals.emplace_back();
             for (size_t p = 0; p < n.pinCount(); ++p) {
                 trace.signals.back().push_back(trace.vcd.addSignal(
-                    "n" + std::to_string(specs[i].address) + "_" + n.pinName(p), n.pinLevel(p)));
+                    "n" + std::to_string(setups[i].address) + "_" + n.pinName(p), n.pinLevel(p)));
             }
         }
         std::string err;
@@ -376,7 +376,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         }
         std::vector<int> addresses;
         std::vector<std::string> names;
-        for (const NodeSpec& n : specs) {
+        for (const NodeSetup& n : setups) {
             addresses.push_back(n.address);
             names.push_back("node" + std::to_string(n.address));
         }
@@ -439,7 +439,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         if (!quiet && machine.now() % 1000000000ULL == 0) {
             std::string line = "t=" + std::to_string(machine.now() / 1000000000ULL) + " s";
             for (size_t i = 0; i < machine.size(); ++i) {
-                line += "  | " + std::to_string(specs[i].address) + ": " + machine.node(i).brief();
+                line += "  | " + std::to_string(setups[i].address) + ": " + machine.node(i).brief();
             }
             std::fprintf(stderr, "%s\n", line.c_str());
         }
@@ -479,8 +479,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         std::string out = "[";
         for (size_t i = 0; i < machine.size(); ++i) {
             const std::string j = machine.node(i).json();
-            out += (i > 0 ? ",{\"address\":" : "{\"address\":") + std::to_string(specs[i].address) +
-                   "," + j.substr(1);
+            out += (i > 0 ? ",{\"address\":" : "{\"address\":") +
+                   std::to_string(setups[i].address) + "," + j.substr(1);
         }
         std::printf("%s]\n", out.c_str());
     }
