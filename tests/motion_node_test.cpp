@@ -365,7 +365,7 @@ TEST(Motion, MoveThatCannotReachItsTargetGivesUpAndReportsIt) {
          false,
          {{38, std::numeric_limits<float>::infinity()}},
          {{38, 200}},
-         MSSTC_1_FAULT_CORRECTION_REFUSED,
+         MSSTC_1_FAULT_POSITION_LOST,
          0},
     };
     for (const Case& c : cases) {

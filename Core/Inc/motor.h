@@ -25,12 +25,24 @@
 // The closed loop gave up after its corrections, two or more steps off;
 // critical, the report's value the remaining step difference.
 #define MSSTC_1_FAULT_GAVE_UP 1U
-// The position check found the shaft more than a revolution off and ran no
-// correction; critical, the value the step difference.
-#define MSSTC_1_FAULT_CORRECTION_REFUSED 2U
+// The position check found the shaft farther off than the move itself (or
+// more than a revolution) and ran no correction: the position is lost;
+// critical, the value the step difference.
+#define MSSTC_1_FAULT_POSITION_LOST 2U
 // A microstep setting the driver's select inputs cannot set (other than 8,
 // 16, 32, 64 and 0) was ignored; a warning, the value the refused setting.
 #define MSSTC_1_FAULT_MICROSTEPS_REFUSED 3U
+// A start refused before any pulse, each a warning; register 52 reads 0.
+// A step count of 0 (also negative or NaN); the value the register's.
+#define MSSTC_1_FAULT_NO_STEPS 4U
+// A full speed of 0; the value RGF_MOTOR_SPEED.
+#define MSSTC_1_FAULT_NO_SPEED 5U
+// Full steps times microsteps is 0 (also where the product wraps to 0); the
+// value RGF_MOTOR_FULL_STEPS.
+#define MSSTC_1_FAULT_NO_RESOLUTION 6U
+// The driver would stay switched off: auto power other than 1 with the
+// enable setting 0; the value RGF_MOTOR_AUTO_POWER.
+#define MSSTC_1_FAULT_DRIVER_OFF 7U
 
 extern MOTOR_STEP_SPEED_T_C_ZYP_Dev MSSTC_Dev_1;
 extern MT6816_ZYP_Dev MT6816_ZYP_Dev_1;

@@ -237,7 +237,7 @@ void FaultIfGivenUp(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
     if (MSSTC_CelCountErrCount > MSSTC_MAX_CORRECTIONS) {
         FaultRaise(MSSTC_1_FAULT_GAVE_UP, CAN_FAULT_SEVERITY_CRITICAL, value);
     } else if (diff >= 2 || d->turnBackAllowed == 1U) {
-        FaultRaise(MSSTC_1_FAULT_CORRECTION_REFUSED, CAN_FAULT_SEVERITY_CRITICAL, value);
+        FaultRaise(MSSTC_1_FAULT_POSITION_LOST, CAN_FAULT_SEVERITY_CRITICAL, value);
     }
 }
 
