@@ -18,6 +18,7 @@ uint32_t MSSTC_TargetTurn = 0U;
 float MSSTC_TargetAngle = 0.0f;
 float MSSTC_AnglePerStep = 0.0f;
 int32_t MSSTC_StepDiff = 0;
+uint32_t MSSTC_MoveSteps = 0U;
 float K = 0.676f;
 
 namespace {
@@ -136,6 +137,7 @@ void SetTarget(uint32_t steps, uint32_t n, float startAngle) {
     }
     MSSTC_AnglePerStep = static_cast<float>(360.0 / static_cast<double>(n));
     MSSTC_StepDiff = 0;
+    MSSTC_MoveSteps = steps;
 }
 
 }  // namespace
@@ -428,14 +430,15 @@ void MSSTC_Compensate(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
         EndMove(dev);
         return;
     }
-    // More than a revolution off is no lost step but a position lost (or a
-    // steps-per-revolution setting that is not the motor's): the move gives
-    // up instead of running the correction. A saturated difference is
-    // refused whatever the revolution.
+    // Farther off than the move itself (plus the step the check accepts), or
+    // than a revolution, is no lost step but a position lost (a stalled or
+    // turned shaft, or a steps-per-revolution setting that is not the
+    // motor's): the move gives up instead of running a correction against
+    // it. A saturated difference is refused whatever the bounds.
     const uint32_t size = (MSSTC_StepDiff < 0) ? 0U - static_cast<uint32_t>(MSSTC_StepDiff)
                                                : static_cast<uint32_t>(MSSTC_StepDiff);
     const uint32_t n = StepsPerRev(dev);
-    if (size > n || size > kMaxCorrectionSteps) {
+    if (size > n || size > kMaxCorrectionSteps || size - 1U > MSSTC_MoveSteps) {
         EndMove(dev);
         return;
     }

@@ -13,9 +13,10 @@
 
 // Corrections the position check runs after one move; the next check that
 // still finds the shaft two or more steps off ends the move with
-// MSSTC_CelCountErrCount at MSSTC_MAX_CORRECTIONS + 1. A correction of more
-// than one revolution of steps is not run: the move ends at once, the count
-// unchanged and MSSTC_StepDiff holding the difference.
+// MSSTC_CelCountErrCount at MSSTC_MAX_CORRECTIONS + 1. A correction larger
+// than the move itself plus the step the check accepts, or than one
+// revolution of steps, is not run: the position is lost, and the move ends at
+// once, the count unchanged and MSSTC_StepDiff holding the difference.
 #define MSSTC_MAX_CORRECTIONS 5
 
 // States of the step pulse state machine.
@@ -69,6 +70,7 @@ extern uint32_t MSSTC_TargetTurn;
 extern float MSSTC_TargetAngle;
 extern float MSSTC_AnglePerStep;
 extern int32_t MSSTC_StepDiff;
+extern uint32_t MSSTC_MoveSteps;  // steps of the move the check corrects
 extern float K;  // correction factor of the first step delay
 
 uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float startAngle);

@@ -110,6 +110,7 @@ struct ModuleVars {
     uint32_t targetTurn;
     float targetAngle, anglePerStep;
     int32_t stepDiff;
+    uint32_t moveSteps;
     bool operator==(const ModuleVars&) const = default;
 };
 
@@ -117,7 +118,7 @@ ModuleVars CaptureModule() {
     return {MSSTC_PulseToggle,  MSSTC_CelCountErrCount, MSSTC_CelCount,   MSSTC_FastStepDelay,
             MSSTC_StepDelay,    MSSTC_NewStepDelay,     MSSTC_Rest,       MSSTC_LastDelay,
             MSSTC_CurrentTurn,  MSSTC_CurrentAngle,     MSSTC_TargetTurn, MSSTC_TargetAngle,
-            MSSTC_AnglePerStep, MSSTC_StepDiff};
+            MSSTC_AnglePerStep, MSSTC_StepDiff,         MSSTC_MoveSteps};
 }
 
 void RestoreModule(const ModuleVars& v) {
@@ -135,10 +136,12 @@ void RestoreModule(const ModuleVars& v) {
     MSSTC_TargetAngle = v.targetAngle;
     MSSTC_AnglePerStep = v.anglePerStep;
     MSSTC_StepDiff = v.stepDiff;
+    MSSTC_MoveSteps = v.moveSteps;
 }
 
 // Arbitrary non-zero module state, to show what an operation leaves alone.
-constexpr ModuleVars kDirtyModule{1, 3, 7, 98, 1500, 1500, 5, 99, 2, 3.5f, 4, 45.0f, 0.225f, 0};
+constexpr ModuleVars kDirtyModule{1, 3,    7, 98,    1500,   1500, 5,   99,
+                                  2, 3.5f, 4, 45.0f, 0.225f, 0,    1600};
 
 // What one compare event did: whether it completed a pair (a step pass), the
 // interval it programmed, and the state afterwards.
@@ -422,6 +425,7 @@ TEST_F(MsstcTest, SingleStepSetsItsOwnTargetAndCounters) {
     want.targetAngle = 10.225f;
     want.anglePerStep = 0.225f;
     want.stepDiff = 0;
+    want.moveSteps = 1;
     EXPECT_EQ(CaptureModule(), want);
     EXPECT_EQ(dev_.stepCountCurrent, 0u);
 
@@ -992,6 +996,7 @@ TEST_F(MsstcTest, PositionCheckOutcomes) {
         uint8_t turnBack;
         int32_t stepDiff;
         Outcome outcome;
+        uint32_t moveSteps = 1600;  // the move being checked
     };
     const Case cases[] = {
         {"0.89 steps short", 1, 10.0f, 1, 9.8f, 1, 0, kAccept},
@@ -1010,6 +1015,12 @@ TEST_F(MsstcTest, PositionCheckOutcomes) {
         {"exactly a revolution short", 2, 10.0f, 1, 10.0f, 1, 1600, kForward},
         {"a revolution and a step short", 2, 10.0f, 1, 9.775f, 1, 1601, kEnd},
         {"a revolution and a step past", 1, 10.0f, 2, 10.225f, 1, -1601, kEnd},
+        // Nor past the move's own length and the step the check accepts.
+        {"a 20-step move 21 steps short", 1, 10.0f, 1, 5.1625f, 1, 21, kForward, 20},
+        {"a 20-step move 22 steps short", 1, 10.0f, 1, 4.9375f, 1, 22, kEnd, 20},
+        {"a 20-step move 21 steps past", 1, 10.0f, 1, 14.8375f, 1, -21, kBack, 20},
+        {"a 20-step move 22 steps past", 1, 10.0f, 1, 15.0625f, 1, -22, kEnd, 20},
+        {"the largest move", 2, 10.0f, 1, 10.0f, 1, 1600, kForward, 0xFFFFFFFFu},
         {"measurement -infinity", 1, 10.0f, 1, -kInf, 1, kI32Max, kEnd},
         {"measurement +infinity", 1, 10.0f, 1, kInf, 1, kI32Min, kEnd},
         {"measured turn at maximum", 1, 10.0f, kU32Max, 0.0f, 1, kI32Min, kEnd},
@@ -1021,6 +1032,7 @@ TEST_F(MsstcTest, PositionCheckOutcomes) {
         dev_.enable = 1;
         dev_.turnBackAllowed = c.turnBack;
         WaitForCheck(c.targetTurn, c.targetAngle);
+        MSSTC_MoveSteps = c.moveSteps;
         MSSTC_CelCount = 99;
 
         MSSTC_UpdateAngle(&dev_, c.turn, c.angle);

@@ -340,9 +340,8 @@ TEST(Motion, StepTimerIntervalIsLimitedToTheTimerAndTheCompareFloor) {
 // A closed-loop move that cannot bring the shaft to its target gives up: it
 // says so in RGF_SYS_ERROR and in one fault report on the bus, with the step
 // difference left, and the next move clears the code. The driver kept
-// stepping a stalled rotor; an unpowered driver took no step at all; a
-// steps-per-revolution setting far from the motor's asks a correction of
-// more than a revolution, which is not run.
+// stepping a stalled rotor; a steps-per-revolution setting far from the
+// motor's asks a correction of more than a revolution, which is not run.
 TEST(Motion, MoveThatCannotReachItsTargetGivesUpAndReportsIt) {
     using Regs = std::vector<std::pair<int, float>>;
     struct Case {
@@ -355,12 +354,6 @@ TEST(Motion, MoveThatCannotReachItsTargetGivesUpAndReportsIt) {
     };
     const Case cases[] = {
         {"stalled rotor", true, {}, {}, MSSTC_1_FAULT_GAVE_UP, MSSTC_MAX_CORRECTIONS + 1},
-        {"driver unpowered",
-         false,
-         {{48, 0}, {40, 0}},
-         {{40, 1}},
-         MSSTC_1_FAULT_GAVE_UP,
-         MSSTC_MAX_CORRECTIONS + 1},
         {"full steps infinite",
          false,
          {{38, std::numeric_limits<float>::infinity()}},

@@ -38,7 +38,7 @@
 // A full speed of 0; the value RGF_MOTOR_SPEED.
 #define MSSTC_1_FAULT_NO_SPEED 5U
 // Full steps times microsteps is 0 (also where the product wraps to 0); the
-// value RGF_MOTOR_FULL_STEPS.
+// value the setting that is 0 (RGF_MOTOR_FULL_STEPS where neither is).
 #define MSSTC_1_FAULT_NO_RESOLUTION 6U
 // The driver would stay switched off: auto power other than 1 with the
 // enable setting 0; the value RGF_MOTOR_AUTO_POWER.
@@ -52,6 +52,7 @@ void MT6816_1_Init(void);
 void MSSTC_1_Cycle(void);
 void MT6816_1_UpdateCycle(void);
 void MT6816_1_TrackCycle(void);
+void MSSTC_1_CommandTick(void);
 
 uint8_t MSSTC_1_EnSet(uint8_t en);
 uint8_t MSSTC_1_DirSet(uint8_t dir);

@@ -81,6 +81,8 @@ void MainInit(void) {
     CAN_1_InitConfigStart();  // the node runs on without CAN if it fails
     FAN_Init();
     MSSTC_1_Init();
+    // The Modbus registers mirror the start values before the line is served.
+    UpdateMbRegsFromFloat(rgf, &MODBUS_S_LOW_ZYP_Dev_1);
 
     LED_ZYP_t_1.ledBlinkType = 32;
 }
@@ -150,6 +152,7 @@ void TimerInit_4(void) {
 void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) {
     if (htim == &htim4) {
         UserTimerLoop_Cycle1ms(&HW_TIMER_ZYP_Dev_4);
+        MSSTC_1_CommandTick();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "motor.h"
 
+#include <bit>
+
 #include "can.h"
 #include "rgf.h"
 #include "spi.h"
@@ -99,10 +101,14 @@ void StepOutputFromLow(void) {
 
 // From a zero count; a channel that already runs refuses the start, so then
 // only the count restarts, and the output toggles again if the end of a move
-// had parked it.
+// had parked it. A stopped channel's compare flag may still be set from a
+// match after its interrupt went off (speed mode at full speed, or a stop
+// just after a match): it is stale, and taken as an event it would put the
+// step count one compare event out of phase with the output.
 void MSSTC_1_Start(void) {
     __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
     if (HAL_TIM_GetChannelState(&MS_1_TIM, MS_1_TIM_CHANNEL) == HAL_TIM_CHANNEL_STATE_READY) {
+        __HAL_TIM_CLEAR_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
         StepOutputFromLow();
     } else {
         PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, TIM_OCMODE_TOGGLE);
@@ -214,7 +220,8 @@ bool MicrostepsSelectable(uint32_t microsteps) {
 // A fault into RGF_SYS_ERROR and onto the bus as the protocol's fault report.
 // The frame is queued with interrupts held off: a bus interrupt answering a
 // request could otherwise pick the same free transmit mailbox. Faults arise
-// only while the motor stands, so no step is held back meanwhile.
+// only in the main loop while the motor stands, so no step is held back
+// meanwhile.
 void FaultRaise(uint8_t code, uint8_t severity, float value) {
     RGF_SYS_ERROR = static_cast<float>(code);
     const uint32_t primask = __get_PRIMASK();
@@ -243,18 +250,130 @@ void FaultIfGivenUp(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
 
 // Takes the run command and clears it as one step, so that a command a bus
 // interrupt writes between the two is kept for the next cycle, not lost.
-uint8_t RunCommandTake(void) {
+// With `stopsOnly` only a stop (2 or 3) is taken, and only while a move runs;
+// anything else stays for the 100 ms cycle. Returns 0 when nothing was taken.
+uint8_t RunCommandTake(bool stopsOnly) {
     const uint32_t primask = __get_PRIMASK();
     __disable_irq();
     const float command = RGF_MOTOR_RUN;
-    RGF_MOTOR_RUN = 0.0f;
+    uint8_t taken = RGF_ToU8(command);
+    if (stopsOnly && ((taken != 2U && taken != 3U) || MSSTC_IsRunning(&MSSTC_Dev_1) == 0U)) {
+        taken = 0U;
+    } else {
+        RGF_MOTOR_RUN = 0.0f;
+    }
     if (primask == 0U) {
         __enable_irq();
     }
-    return RGF_ToU8(command);
+    return taken;
+}
+
+// Set while the 100 ms cycle works on the motion record (a plan, a position
+// check, a start): the 1 ms tick then leaves a stop to the cycle, which takes
+// it itself, so the two never act on the record at once.
+volatile uint8_t cycleBusy = 0U;
+
+// Set by a decelerating stop: the move ends where its ramp ends, without a
+// position check, however far that is from the target.
+volatile uint8_t stopRequested = 0U;
+
+// A stop command acting on the motion record; an idle motor is left alone.
+// The decelerating stop ramps down from acceleration or full speed. A move
+// already ramping down to its end goes on as it is (ramping down again from
+// there would lengthen the move), and a correction, which runs at the ramp's
+// last speed, ends at once; neither is followed by a position check.
+void StopCommand(uint8_t command) {
+    MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
+    if (command == 2U) {
+        MSSTC_Scram(d);
+        stopRequested = 0U;
+        return;
+    }
+    switch (d->runState) {
+        case MSSTC_STATE_ACCEL:
+        case MSSTC_STATE_FULL:
+            stopRequested = 1U;
+            MSSTC_Stop(d);
+            StepOutputEndIfLast();  // a one-step ramp ends in the stop's own pass
+            // Speed mode suspends the compare interrupt at full speed.
+            __HAL_TIM_ENABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+            break;
+        case MSSTC_STATE_DECEL:
+            if (MSSTC_StepDiff != 0) {
+                MSSTC_Scram(d);  // a correction
+            } else {
+                stopRequested = 1U;
+            }
+            break;
+        case MSSTC_STATE_STOP:
+            stopRequested = 1U;
+            break;
+        case MSSTC_STATE_COMPENSATE:
+            MSSTC_Scram(d);  // every step is out; the check is skipped
+            break;
+        default:
+            break;
+    }
+}
+
+// A start from standby. Settings that plan no move, or a driver that would
+// stay switched off, refuse it before any pulse with a fault of their own, and
+// the step counter reads 0: nothing of the previous move stands for this one.
+// A start while a move runs changes nothing, not even the turn tracking the
+// running move's check depends on.
+void StartCommand(void) {
+    MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
+    MT6816_ZYP_Dev* const e = &MT6816_ZYP_Dev_1;
+    if (MSSTC_IsRunning(d) != 0U) {
+        return;
+    }
+    const float countReg = RGF_MOTOR_STEP_COUNT;
+    const uint32_t steps = RGF_ToU32(countReg);
+    uint8_t refused = 0U;
+    float value = 0.0f;
+    if (steps == 0U) {
+        refused = MSSTC_1_FAULT_NO_STEPS;
+        value = countReg;
+    } else if (d->fullSpeed == 0U) {
+        refused = MSSTC_1_FAULT_NO_SPEED;
+        value = RGF_MOTOR_SPEED;
+    } else if (d->fullSteps * d->microstepping == 0U) {
+        refused = MSSTC_1_FAULT_NO_RESOLUTION;
+        value = (d->fullSteps != 0U && d->microstepping == 0U) ? RGF_MOTOR_MICROSTEPPING
+                                                               : RGF_MOTOR_FULL_STEPS;
+    } else if (d->powerOnlyRun != 1U && d->enable == 0U) {
+        refused = MSSTC_1_FAULT_DRIVER_OFF;
+        value = RGF_MOTOR_AUTO_POWER;
+    }
+    if (refused != 0U) {
+        d->stepCountCurrent = 0U;
+        FaultRaise(refused, CAN_FAULT_SEVERITY_WARN, value);
+        return;
+    }
+    MT6816_TurnCountOffsetStart(e, d->direction);
+    stopRequested = 0U;
+    MSSTC_Move(d, steps, e->angleStart);
+    if (MSSTC_IsRunning(d) != 0U) {
+        RGF_SYS_ERROR = 0.0f;  // a fault stands until the next move starts
+    }
 }
 
 }  // namespace
+
+// On the 1 ms tick, in its interrupt: a stop written while a move runs acts
+// within a millisecond, however long the main loop is held (a Modbus answer
+// goes out byte by byte for up to 18 ms). It shares the other peripheral
+// interrupts' priority, so no compare or bus interrupt runs meanwhile.
+void MSSTC_1_CommandTick(void) {
+    // Almost always 0: one load and compare.
+    if (std::bit_cast<uint32_t>(RGF_MOTOR_RUN) == 0U || cycleBusy != 0U) {
+        return;
+    }
+    const uint8_t command = RunCommandTake(true);
+    if (command != 0U) {
+        StopCommand(command);
+    }
+}
 
 void MT6816_1_Init(void) {
     MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
@@ -321,6 +440,7 @@ void MT6816_1_UpdateCycle(void) {
 void MSSTC_1_Cycle(void) {
     MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
     MT6816_ZYP_Dev* const e = &MT6816_ZYP_Dev_1;
+    cycleBusy = 1U;
 
     // Settings reach the motion record only while the motor is idle.
     if (MSSTC_IsRunning(d) == 0U) {
@@ -383,13 +503,28 @@ void MSSTC_1_Cycle(void) {
         }
     }
 
-    // A closed-loop move ends in the check below or in a stop command later
-    // in this cycle; the compare interrupt never ends the position check.
-    const bool checking = d->runState == MSSTC_STATE_COMPENSATE;
+    // A stop that arrived since the last tick acts before the check. A
+    // stopped closed-loop move ends where its ramp ended: no check.
+    const uint8_t stop = RunCommandTake(true);
+    if (stop != 0U) {
+        StopCommand(stop);
+    }
     MT6816_1_UpdateCycle();
-    MSSTC_UpdateAngle(d, e->turnCount, e->angleStart + e->angleTotal);
-    if (checking && d->runState == MSSTC_STATE_STANDBY) {
-        FaultIfGivenUp(d);
+    if (stopRequested != 0U) {
+        // Not handed to the check: the compare interrupt may park the move
+        // for it at any moment, and the next cycle ends it then.
+        if (d->runState == MSSTC_STATE_COMPENSATE) {
+            MSSTC_Scram(d);
+        }
+    } else {
+        // In the closed mode only the check ends a move in this window (the
+        // compare interrupt parks it for the check, the tick is held off), so
+        // a move that was on and is now over has just been checked.
+        const bool moving = d->runState != MSSTC_STATE_STANDBY;
+        MSSTC_UpdateAngle(d, e->turnCount, e->angleStart + e->angleTotal);
+        if (moving && d->mode == MSSTC_MODE_DISTANCE_CLOSE && d->runState == MSSTC_STATE_STANDBY) {
+            FaultIfGivenUp(d);
+        }
     }
 
     // A speed-mode run follows the speed register at once, without a ramp.
@@ -401,29 +536,19 @@ void MSSTC_1_Cycle(void) {
         }
     }
 
-    switch (RunCommandTake()) {
-        case 1:
-            MT6816_TurnCountOffsetStart(e, d->direction);
-            if (MSSTC_Move(d, RGF_ToU32(RGF_MOTOR_STEP_COUNT), e->angleStart) == 0U &&
-                MSSTC_IsRunning(d) != 0U) {
-                RGF_SYS_ERROR = 0.0f;  // a fault stands until the next move starts
-            }
-            break;
-        case 2:
-            MSSTC_Scram(d);
-            break;
-        case 3:
-            MSSTC_Stop(d);
-            StepOutputEndIfLast();  // a one-step ramp ends in the stop's own pass
-            __HAL_TIM_ENABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
-            break;
-        default:
-            break;
+    const uint8_t command = RunCommandTake(false);
+    if (command == 1U) {
+        StartCommand();
+    } else if (command == 2U || command == 3U) {
+        StopCommand(command);
     }
 
     // Turn tracking ends in the first cycle after a move.
-    if (d->runState == MSSTC_STATE_STANDBY && e->start == 1U) {
-        MT6816_TurnCountOffsetStop(e);
+    if (d->runState == MSSTC_STATE_STANDBY) {
+        stopRequested = 0U;
+        if (e->start == 1U) {
+            MT6816_TurnCountOffsetStop(e);
+        }
     }
 
     RGF_MOTOR_ENABLE = static_cast<float>(d->enable);
@@ -434,4 +559,5 @@ void MSSTC_1_Cycle(void) {
     RGF_MOTOR_ACCEL_LIMIT = static_cast<float>(d->accelLimit);
     RGF_MOTOR_DECEL_STEPS = static_cast<float>(d->decelSteps);
     RGF_MOTOR_DECEL_START = static_cast<float>(d->decelStart);
+    cycleBusy = 0U;
 }
