@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on the host build:
+# - how soon a stop written over CAN acts on a running move (virtual time);
 # - the virtual node's speed, idle at a few loop-pass costs and while the
 #   motor turns, and its instruction count under callgrind (repeatable
 #   whatever the machine's load);
@@ -12,7 +13,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host >/dev/null
-cmake --build --preset host --target bench_node_speed bench_msstc_irq bench_machine_speed >/dev/null
+cmake --build --preset host --target bench_node_speed bench_msstc_irq bench_machine_speed \
+    bench_stop_latency >/dev/null
 NODE=build/host/bin/bench_node_speed
 IRQ=build/host/bin/bench_msstc_irq
 for ns in 1000 2000 5000; do
@@ -20,6 +22,8 @@ for ns in 1000 2000 5000; do
 done
 "$NODE" moving 20
 "$NODE" stepping 20
+# How soon a stop written over CAN acts, in virtual time.
+build/host/bin/bench_stop_latency 100
 # Machines of 1, 4 and 16 idle nodes and 4 moving ones on one bus.
 build/host/bin/bench_machine_speed build/host/lib/libvelkor_node_unit.so 5
 "$IRQ" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true

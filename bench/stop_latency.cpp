@@ -1,11 +1,10 @@
 // How soon a stop written over CAN acts on a running move, in virtual time
 // (exact, whatever the machine): from the end of the frame that writes
-// RGF_MOTOR_RUN to the last step pulse (emergency stop, 2) or to the first
-// step of the ramp down, the first interval longer than the full-speed one
-// (decelerating stop, 3). The frame lands at instants spread evenly over the
-// 1 ms tick, at the default speed (20 rad/s) and the top speed (100 rad/s,
-// raised to the step timer's floor), with 8 microsteps, in the open-loop
-// distance mode. Each instant is a move of its own on one node.
+// RGF_MOTOR_RUN to the last step pulse (emergency stop, 2) or to the start of
+// the ramp down, within 1 us (decelerating stop, 3). The frame lands at instants spread evenly over
+// the 1 ms tick, at the default speed (20 rad/s) and the top speed (100 rad/s, raised to the step
+// timer's floor), with 8 microsteps, in the open-loop distance mode. Each instant is a move of its
+// own on one node.
 //
 //   bench_stop_latency [instants per case]
 #include <algorithm>
@@ -90,25 +89,17 @@ int main(int argc, char** argv) {
                 const uint32_t raw = std::bit_cast<uint32_t>(command);
                 std::memcpy(&f.data[2], &raw, 4);
                 node.can().send(tool, f);
-                runFor(command == 2.0f ? 20 * kMs : 1000 * kMs);
-                const Time end = *frameEnd;
                 if (command == 2.0f) {
+                    runFor(20 * kMs);
+                    const Time end = *frameEnd;
                     r.add(rises->empty() || rises->back() < end ? 0 : rises->back() - end);
                 } else {
-                    // Full-speed interval: the two before the frame's end.
-                    size_t i = 0;
-                    while (i + 1 < rises->size() && (*rises)[i + 1] < end) {
-                        ++i;
+                    // The ramp down begins when the stop is taken: in 1 us
+                    // steps until the motion record decelerates.
+                    while (MSSTC_Dev_1.runState != MSSTC_STATE_DECEL) {
+                        runFor(1000);
                     }
-                    const Time full = i >= 1 ? (*rises)[i] - (*rises)[i - 1] : 0;
-                    Time ramp = 0;
-                    for (size_t j = i + 1; j < rises->size(); ++j) {
-                        if ((*rises)[j] - (*rises)[j - 1] > full + 1000) {
-                            ramp = (*rises)[j - 1] - end;
-                            break;
-                        }
-                    }
-                    r.add(ramp);
+                    r.add(node.mcu().now() - *frameEnd);
                 }
                 RGF_MOTOR_RUN = 2;
                 runFor(300 * kMs);

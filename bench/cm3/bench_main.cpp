@@ -229,6 +229,32 @@ void TickCases() {
         t.s1_f = 0U;
     }
     Expect(t.s10_f == 1U, "10 s flag raised");
+
+    // A stop written while a move runs is taken by the tick: an emergency
+    // stop, and a decelerating stop at full speed.
+    MOTOR_STEP_SPEED_T_C_ZYP_Dev& d = MSSTC_Dev_1;
+    d.mode = MSSTC_MODE_DISTANCE_OPEN;
+    const float commands[] = {2.0f, 3.0f};
+    for (const float command : commands) {
+        Expect(MSSTC_Move(&d, 2000U, 0.0f) == 0U, "move for a stop starts");
+        int events = 0;
+        while (d.runState != MSSTC_STATE_FULL) {
+            StepEvent(false);
+            Expect(++events <= 2000, "move for a stop reaches full speed");
+        }
+        RGF_MOTOR_RUN = command;
+        TIM4->SR |= TIM_FLAG_UPDATE;
+        bench_run(TIM4_IRQHandler);
+        Print(command == 2.0f ? "CASE TIM4 tick-emergency-stop TIM4_IRQHandler\n"
+                              : "CASE TIM4 tick-decelerating-stop TIM4_IRQHandler\n");
+        Expect(RGF_MOTOR_RUN == 0.0f, "stop taken");
+        Expect(command == 2.0f ? d.runState == MSSTC_STATE_STANDBY && !Running()
+                               : d.runState == MSSTC_STATE_DECEL,
+               "stop acted on");
+        t.ms1_f = 0U;
+        MSSTC_Scram(&d);
+    }
+    d.mode = MSSTC_MODE_DISTANCE_CLOSE;
 }
 
 // ---------------------------------------------------------------- CAN

@@ -81,8 +81,8 @@ IsrTiming IsrTiming::Chip() {
     const std::pair<int, Time> instructions[] = {
         {15, 6},                             // SysTick: the HAL tick
         {ExcOf(TIM1_CC_IRQn), 170},          // step compare: the stop pass of a move
-        {ExcOf(TIM4_IRQn), 111},             // 1 ms tick
-        {ExcOf(TIM2_IRQn), 111},             // same timer handler, never enabled
+        {ExcOf(TIM4_IRQn), 119},             // 1 ms tick
+        {ExcOf(TIM2_IRQn), 119},             // same timer handler, never enabled
         {ExcOf(USB_LP_CAN1_RX0_IRQn), 437},  // a register write, answered
         {ExcOf(CAN1_RX1_IRQn), 438},         // the same on FIFO 1
         {ExcOf(USART2_IRQn), 185},           // idle line after a frame
