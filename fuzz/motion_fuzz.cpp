@@ -24,8 +24,9 @@
 // Checks: every delay given to the timer is at least 2; runState is always
 // one of the six states; a distance move without Stop or UpdateFullSpeed
 // toggles the step output at most twice per planned and correction step (a
-// few events of margin), every correction is at most one revolution, and the
-// move comes to rest within that many events.
+// few events of margin), every correction is at most one revolution and at
+// most the move plus one step, and the move comes to rest within that many
+// events.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -238,7 +239,8 @@ void UpdateAngle(Reader& in) {
         return;
     }
     // The check ends the move, or runs one correction as a deceleration of
-    // |StepDiff| steps, at most one revolution.
+    // |StepDiff| steps, at most one revolution and at most the move itself
+    // plus the step the check accepts.
     FUZZ_CHECK(g_dev.runState == MSSTC_STATE_STANDBY || g_dev.runState == MSSTC_STATE_DECEL);
     if (g_dev.runState == MSSTC_STATE_DECEL) {
         FUZZ_CHECK(g_timerOn);
@@ -246,6 +248,7 @@ void UpdateAngle(Reader& in) {
         FUZZ_CHECK(MSSTC_CelCount < 0);
         const uint64_t size = 0U - static_cast<uint64_t>(static_cast<int64_t>(MSSTC_CelCount));
         FUZZ_CHECK(size <= StepsPerRev());
+        FUZZ_CHECK(size <= static_cast<uint64_t>(MSSTC_MoveSteps) + 1U);
         if (g_watch.active) {
             g_watch.correctionSteps += size;
             ++g_watch.corrections;
