@@ -58,16 +58,31 @@ class Signal:
         return edges
 
 
+class Samples:
+    """One sampled value (a real variable, or a word of several bits): its
+    value at time 0 and every sample after it (seconds, value), also those
+    equal to the one before."""
+
+    def __init__(self, name, real):
+        self.name = name
+        self.real = real
+        self.initial = None
+        self.times = []
+        self.values = []
+
+
 class Trace:
     def __init__(self):
-        self.signals = {}  # by name
+        self.signals = {}  # 1-bit wires, by name
+        self.values = {}  # Samples, by name
         self.end = 0.0  # last timestamp, seconds
 
 
 def read_vcd(path):
-    """Reads a VCD as the virtual node writes it: a header of 1-bit wires, a
-    $dumpvars block at #0 and strictly increasing timestamps. Anything else
-    raises PlotError naming the file and line."""
+    """Reads a VCD as the virtual node writes it: a header of 1-bit wires,
+    wider wires and real variables, a $dumpvars block at #0 and strictly
+    increasing timestamps. Anything else raises PlotError naming the file and
+    line."""
     try:
         with open(path, "r", encoding="ascii", newline="\n") as f:
             return _parse_vcd(path, f)
@@ -110,16 +125,22 @@ def _parse_vcd(path, lines):
             if words == ["$upscope", "$end"]:
                 continue
             if words[0] == "$var":
-                if len(words) != 6 or words[1] != "wire" or words[2] != "1" or words[5] != "$end":
-                    fail(lineno, f"expected '$var wire 1 ID NAME $end', got '{line}'")
+                kind = tuple(words[1:3])
+                wide = kind[0] == "wire" and kind[1].isdigit() and 1 < int(kind[1]) <= 64
+                if (len(words) != 6 or words[5] != "$end" or
+                        not (kind in (("wire", "1"), ("real", "64")) or wide)):
+                    fail(lineno, "expected '$var wire 1|2..64 ID NAME $end' or "
+                         f"'$var real 64 ID NAME $end', got '{line}'")
                 ident, name = words[3], words[4]
                 if ident in by_id:
                     fail(lineno, f"identifier '{ident}' declared twice")
-                if name in trace.signals:
+                if name in trace.signals or name in trace.values:
                     fail(lineno, f"signal '{name}' declared twice")
-                sig = Signal(name)
+                if kind == ("wire", "1"):
+                    sig = trace.signals[name] = Signal(name)
+                else:
+                    sig = trace.values[name] = Samples(name, real=kind[0] == "real")
                 by_id[ident] = sig
-                trace.signals[name] = sig
                 continue
             if words == ["$enddefinitions", "$end"]:
                 if scale is None:
@@ -149,26 +170,41 @@ def _parse_vcd(path, lines):
             if not in_dump:
                 fail(lineno, "$end without $dumpvars")
             in_dump = False
-            missing = [s.name for s in trace.signals.values() if s.initial is None]
+            missing = [s.name for s in by_id.values() if s.initial is None]
             if missing:
                 fail(lineno, f"no initial level for {', '.join(missing)}")
             continue
         if line[0] in "01" and len(line) > 1:
-            sig = by_id.get(line[1:])
+            sig, value = by_id.get(line[1:]), line[0] == "1"
             if sig is None:
                 fail(lineno, f"unknown identifier '{line[1:]}'")
-            level = line[0] == "1"
-            if in_dump:
-                sig.initial = level
-            elif now is None:
-                fail(lineno, "value change before the first timestamp")
-            elif any(s.initial is None for s in trace.signals.values()):
-                fail(lineno, "value change before the initial levels ($dumpvars)")
-            else:
-                sig.times.append(now * scale)
-                sig.levels.append(level)
-            continue
-        fail(lineno, f"malformed line '{line}'")
+            if not isinstance(sig, Signal):
+                fail(lineno, f"a level for the value '{sig.name}'")
+        elif line[0] in "rb":
+            words = line[1:].split()
+            sig = by_id.get(words[1]) if len(words) == 2 else None
+            if sig is None:
+                fail(lineno, f"malformed or unknown value '{line}'")
+            if not isinstance(sig, Samples) or sig.real != (line[0] == "r"):
+                fail(lineno, f"a value of the wrong kind for '{sig.name}'")
+            try:
+                value = float(words[0]) if sig.real else int(words[0], 2)
+            except ValueError:
+                fail(lineno, f"malformed value '{line}'")
+        else:
+            fail(lineno, f"malformed line '{line}'")
+        if in_dump:
+            sig.initial = value
+        elif now is None:
+            fail(lineno, "value change before the first timestamp")
+        elif any(s.initial is None for s in by_id.values()):
+            fail(lineno, "value change before the initial levels ($dumpvars)")
+        elif isinstance(sig, Signal):
+            sig.times.append(now * scale)
+            sig.levels.append(value)
+        else:
+            sig.times.append(now * scale)
+            sig.values.append(value)
 
     if header and not seen:
         raise PlotError(f"{path}: empty file")
@@ -178,7 +214,7 @@ def _parse_vcd(path, lines):
         raise PlotError(f"{path}: $dumpvars not closed by $end")
     if now is None:
         raise PlotError(f"{path}: no timestamps")
-    for sig in trace.signals.values():
+    for sig in by_id.values():
         if sig.initial is None:
             raise PlotError(f"{path}: no initial level for {sig.name}")
     return trace
@@ -289,14 +325,16 @@ def read_json(path, node=None):
 
 
 def pick_node(trace, path, node):
-    """A machine's trace names each node's pins n<address>_<pin>: keeps one
-    node's, under their own names."""
+    """A machine's trace names each node's pins and values n<address>_<name>:
+    keeps one node's, under their own names."""
     prefix = f"n{node}_"
-    picked = {name[len(prefix):]: sig for name, sig in trace.signals.items()
-              if name.startswith(prefix)}
-    if not picked:
+
+    def picked(by_name):
+        return {name[len(prefix):]: s for name, s in by_name.items() if name.startswith(prefix)}
+
+    trace.signals, trace.values = picked(trace.signals), picked(trace.values)
+    if not trace.signals:
         raise PlotError(f"{path}: no node {node} in the trace")
-    trace.signals = picked
 
 
 def _number(value):
