@@ -39,14 +39,19 @@ def run_plot(*args):
     return subprocess.run(PLOT + list(args), capture_output=True, text=True, timeout=60)
 
 
-def vcd_text(names, body):
-    """A VCD as the node writes it: the wires, their levels at #0, then body."""
-    ids = [chr(ord("!") + i) for i in range(len(names))]
+def vcd_text(names, body, values=()):
+    """A VCD as the node writes it: the wires, then the values (name, width:
+    64 a real, else bits), their levels at #0 (0), then body."""
+    ids = [chr(ord("!") + i) for i in range(len(names) + len(values))]
     head = "$version test $end\n$timescale 1 ns $end\n$scope module velkor $end\n"
     head += "".join(f"$var wire 1 {i} {n} $end\n" for i, n in zip(ids, names))
+    head += "".join(f"$var {'real' if w == 64 else 'wire'} {w} {i} {n} $end\n"
+                    for i, (n, w) in zip(ids[len(names):], values))
     head += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n"
-    head += "".join(f"0{i}\n" for i in ids) + "$end\n"
-    return head + body
+    head += "".join(f"0{i}\n" for i in ids[:len(names)])
+    head += "".join(f"{'r' if w == 64 else 'b'}0 {i}\n"
+                    for i, (_, w) in zip(ids[len(names):], values))
+    return head + "$end\n" + body
 
 
 def png_size(path):
@@ -131,6 +136,20 @@ class TwoTurnRun(unittest.TestCase):
         self.assertAlmostEqual(min(angles), -360.0, places=6)  # start-up move, direction 0
         self.assertAlmostEqual(angles[-1], self.state["plant"]["rotor_deg"], places=6)
         self.assertAlmostEqual(angles[-1], 360.0, places=6)
+
+    def test_encoder_angle_lies_on_the_commanded_one(self):
+        commanded = plot.driver_angle(self.trace)
+        times, measured = plot.encoder_angle(self.trace, commanded)
+        # A reading every 100 ms standing, every millisecond moving.
+        self.assertGreater(len(times), 1200)
+        # The reading wraps past 0 on the way (the encoder's zero is at 109.9
+        # degrees of the rotor's): unwrapped, it follows the pulses to within
+        # a microstep (the rotor takes a step 1 us after its pulse) and a count.
+        self.assertAlmostEqual(min(measured), -360.0, delta=0.03)
+        self.assertAlmostEqual(measured[-1], self.state["plant"]["rotor_deg"], delta=0.03)
+        worst = max(abs(m - plot._at(*commanded, t)) for t, m in zip(times, measured))
+        self.assertLess(worst, 0.225 + 360 / 16384)
+        self.assertEqual(plot.faults(self.trace), [])
 
     def test_plot_writes_a_png(self):
         out = os.path.join(self.tmp.name, "move.png")
@@ -252,6 +271,43 @@ class Errors(unittest.TestCase):
             with self.subTest(what):
                 with self.assertRaises(plot.PlotError):
                     plot.read_vcd(self.write("r.vcd", text))
+
+
+class Faults(unittest.TestCase):
+    def test_each_report_is_named_and_ends_the_move_just_before_it(self):
+        changes = []  # (ns, value line)
+        for ns in [100_000_000, 150_000_000, 200_000_000,  # a move
+                   400_000_000, 420_000_000,  # its correction, 200 ms later
+                   3_000_000_000, 3_010_000_000]:  # a move of its own
+            changes += [(ns, "1!"), (ns + 1000, "0!")]
+        changes += [(430_000_000, 'b1 "'), (900_000_000, 'b0 "'), (2_000_000_000, 'b11 "'),
+                    (3_300_000_000, 'b1001 "')]
+        body = "".join(f"#{ns}\n{line}\n" for ns, line in sorted(changes))
+        path = os.path.join(self.tmp(), "f.vcd")
+        with open(path, "w") as f:
+            f.write(vcd_text(["MS_STEP"], body, [("fault", 8)]))
+        trace = plot.read_vcd(path)
+        got = [(round(t, 9), code, name, move and (round(move[0], 9), round(move[1], 9)))
+               for t, code, name, move in plot.faults(trace)]
+        self.assertEqual(got, [
+            (0.43, 1, "gave-up", (0.1, 0.42)),  # the move with its correction
+            (2.0, 3, "microsteps-refused", None),  # while the motor stands
+            (3.3, 9, "9", None),  # 290 ms after the last step: no longer the move's
+        ])
+
+    def test_readings_unwrap_across_zero_from_the_commanded_origin(self):
+        trace = plot.Trace()
+        trace.values["encoder_deg"] = readings = plot.Samples("encoder_deg", real=True)
+        readings.times = [0.1, 0.2, 0.3, 0.4, 0.5]
+        readings.values = [350.0, 10.0, 185.0, 20.0, 359.0]
+        times, angles = plot.encoder_angle(trace, ([0.0, 0.05], [0.0, -7.5]))
+        self.assertEqual(times, readings.times)
+        self.assertEqual(angles, [-7.5, 12.5, 187.5, 22.5, 1.5])
+
+    def tmp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        return d.name
 
 
 class Profiles(unittest.TestCase):

@@ -3,7 +3,8 @@
 Reads the VCD that `velkor-sim --vcd` writes (and, if given, the JSON of
 `velkor-sim --json`) and draws one figure of stacked panels over virtual
 time: the step rate from the rising edges of MS_STEP, the MS_DIR and MS_EN
-levels, the shaft angle and the fan duty.
+levels, the shaft angle the step pulses command beside the one the encoder
+measured, the faults the node reported, and the fan duty.
 """
 
 import bisect
@@ -26,6 +27,14 @@ FAN_WINDOW_S = 1.0
 
 # Most points drawn for the fan duty, whatever the span.
 FAN_POINTS = 2000
+
+# The encoder's 14-bit reading covers one turn.
+ENCODER_COUNTS = 16384
+
+# The position check decides within this time after a move's last step, in
+# the node's 100 ms cycles: a correction (a further run of steps, which
+# belongs to the same move) or a fault report, which then ended the move.
+CHECK_S = 0.25
 
 _TIME_UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9, "ps": 1e-12, "fs": 1e-15}
 
@@ -267,6 +276,68 @@ def driver_angle(trace):
     return times, angles
 
 
+def moves(edges, gap=STANDSTILL_GAP_S):
+    """The moves among rising edges of MS_STEP: (first, last) edge times of
+    each run of edges no further apart than `gap`."""
+    out = []
+    for t in edges:
+        if out and t - out[-1][1] <= gap:
+            out[-1][1] = t
+        else:
+            out.append([t, t])
+    return [tuple(m) for m in out]
+
+
+def _at(times, values, t):
+    """A step function's value at t (its first value before times[0])."""
+    return values[max(bisect.bisect_right(times, t) - 1, 0)]
+
+
+def encoder_angle(trace, commanded=None):
+    """The shaft angle the encoder measured, in degrees, at every reading
+    (times, degrees), unwrapped across 0/360: between two readings the shaft
+    turns less than half a turn (the node reads every millisecond while it
+    moves). The reading rises as the rotor turns in direction 1, as the
+    commanded angle does; it is moved to start where the commanded angle
+    (times, degrees) stands at the first reading, so that the two lie on each
+    other while the rotor follows. None without readings in the trace."""
+    readings = trace.values.get("encoder_deg")
+    if readings is None or not readings.real or not readings.times:
+        return None
+    origin = _at(*commanded, readings.times[0]) if commanded else 0.0
+    angles = [origin]
+    for before, now in zip(readings.values, readings.values[1:]):
+        step = (now - before + 180.0) % 360.0 - 180.0
+        angles.append(angles[-1] + step)
+    return list(readings.times), angles
+
+
+def faults(trace):
+    """The fault reports in the trace, in order: (time, code, name, move),
+    the name from the register map (the code's number where it has none),
+    move the (first, last) step times of the move that ended with the fault,
+    its corrections included, or None for a fault outside a move (a setting
+    refused while the motor stands, a start refused)."""
+    from .regmap import RegisterMap
+
+    codes = trace.values.get("fault")
+    if codes is None or codes.real:
+        return []
+    edges = trace.signals["MS_STEP"].rising_edges() if "MS_STEP" in trace.signals else []
+    runs = moves(edges, gap=CHECK_S)
+    starts = [m[0] for m in runs]
+    rmap = RegisterMap()
+    out = []
+    for t, code in zip(codes.times, codes.values):
+        if code == 0:
+            continue
+        fault = rmap.fault(float(code))
+        i = bisect.bisect_right(starts, t) - 1
+        move = runs[i] if i >= 0 and t - runs[i][1] <= CHECK_S else None
+        out.append((t, code, fault.name if fault is not None else str(code), move))
+    return out
+
+
 def high_share(sig, window, points_from, points_to, count):
     """Share of the time `sig` was high over the `window` before each of
     `count` evenly spaced points (shorter at the start of the trace)."""
@@ -359,6 +430,8 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
     panels = ["rate"]
     panels += [n for n in ("MS_DIR", "MS_EN") if n in s]
     angle = driver_angle(trace)
+    measured = encoder_angle(trace, angle)
+    reported = [f for f in faults(trace) if lo <= f[0] <= hi]
     rotor_end = None
     if state is not None:
         plant = state.get("plant")
@@ -367,7 +440,7 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
             end_deg = _number(plant.get("rotor_deg"))
             if end_t is not None and end_deg is not None and lo <= end_t <= hi:
                 rotor_end = (end_t, end_deg)
-    if angle is not None or rotor_end is not None:
+    if angle is not None or measured is not None or rotor_end is not None or reported:
         panels.append("angle")
     if "FAN" in s:
         panels.append("fan")
@@ -404,8 +477,24 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
         elif p == "angle":
             if angle is not None:
                 t, a = clip_steps(angle[0], angle[1], lo, hi)
-                ax.plot(t, a, drawstyle="steps-post", color="tab:purple", linewidth=1.2,
+                ax.plot(t, a, drawstyle="steps-post", color="tab:purple", linewidth=2.0,
                         label="driver, from the step pulses")
+            if measured is not None:
+                t, a = clip_steps(measured[0], measured[1], lo, hi)
+                ax.plot(t, a, drawstyle="steps-post", color="tab:cyan", linewidth=1.0,
+                        linestyle="--", label="encoder, measured")
+            label = "a move that ended with a fault"
+            for when, code, name, move in reported:
+                # The move that ended with the fault in red, and the fault's name.
+                if move is not None and angle is not None and move[0] < hi and move[1] > lo:
+                    t, a = clip_steps(angle[0], angle[1], max(lo, move[0]), min(hi, move[1]))
+                    ax.plot(t, a, drawstyle="steps-post", color="tab:red", linewidth=1.6,
+                            label=label)
+                    label = None
+                ax.axvline(when, color="tab:red", linewidth=1.0, alpha=0.8)
+                ax.annotate(f"fault: {name}", (when, 1.0), xycoords=("data", "axes fraction"),
+                            xytext=(3, -3), textcoords="offset points", color="tab:red",
+                            fontsize="small", ha="left", va="top")
             if rotor_end is not None:
                 # Not clipped: the end of the run is often the right edge.
                 ax.plot([rotor_end[0]], [rotor_end[1]], "o", color="tab:red", clip_on=False,
