@@ -172,6 +172,64 @@ class TwoTurnRun(unittest.TestCase):
         self.assertIsNotNone(png_size(part))
 
 
+class StallRun(unittest.TestCase):
+    """sim/scenarios/stall.txt: the rotor stalls at 0.5 s, halfway through the
+    start-up move; the closed loop gives up."""
+
+    STALL_S = 0.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.vcd = os.path.join(cls.tmp.name, "stall.vcd")
+        scenario = os.path.join(ROOT, "sim", "scenarios", "stall.txt")
+        run = subprocess.run([SIM, "--duration", "15", "--script", scenario, "--vcd", cls.vcd,
+                              "--json"], capture_output=True, text=True, check=True, timeout=60)
+        cls.state = json.loads(run.stdout)
+        cls.status = [s for s in run.stderr.splitlines() if s.startswith("t=")]
+        cls.trace = plot.read_vcd(cls.vcd)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_plot_shows_the_fault_and_the_two_angles_apart(self):
+        [(when, code, name, move)] = plot.faults(self.trace)
+        self.assertEqual((code, name), (1, "gave-up"))
+        # The move it ended: the start-up move from its first step, with its
+        # corrections.
+        edges = self.trace.signals["MS_STEP"].rising_edges()
+        self.assertEqual(move, (edges[0], edges[-1]))
+        self.assertTrue(14.0 < when < 14.5, when)
+
+        commanded = plot.driver_angle(self.trace)
+        times, measured = plot.encoder_angle(self.trace, commanded)
+        rotor = self.state["plant"]["rotor_deg"]
+        self.assertTrue(-300 < rotor < -150, rotor)  # stalled on the way to -360
+        gap = [(t, abs(m - plot._at(*commanded, t))) for t, m in zip(times, measured)]
+        # On each other until the stall...
+        self.assertLess(max(g for t, g in gap if t < self.STALL_S), 0.25)
+        # ...then the measured angle stays where the rotor stopped while the
+        # pulses command on, through the corrections, far past the target.
+        after = [m for t, m in zip(times, measured) if t > self.STALL_S]
+        self.assertLess(max(after) - min(after), 360 / 16384 + 1e-9)
+        self.assertAlmostEqual(after[-1], rotor, delta=0.03)
+        self.assertLess(plot._at(*commanded, when), -1000)
+        self.assertGreater(gap[-1][1], 800)
+
+    def test_status_line_and_report_show_the_fault(self):
+        faulted = ["fault=gave-up" in s for s in self.status]
+        self.assertEqual(faulted, [False] * 14 + [True], self.status)
+        self.assertTrue(self.status[-1].endswith("  fault=gave-up"), self.status[-1])
+        fault = self.state["fault"]
+        self.assertEqual((fault["code"], fault["name"]), (1, "gave-up"))
+        self.assertEqual(self.state["registers_by_name"]["RGF_SYS_ERROR"], 1)
+        # The step difference left: the rotor's shortfall from the start-up
+        # move's target, -360 degrees, in microsteps of 0.225 degrees.
+        self.assertAlmostEqual(fault["value"], (self.state["plant"]["rotor_deg"] + 360) / 0.225,
+                               delta=2)
+
+
 class MachineRun(unittest.TestCase):
     """A trace of several nodes: one node's pins, picked by its address."""
 
