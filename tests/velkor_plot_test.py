@@ -147,7 +147,7 @@ class TwoTurnRun(unittest.TestCase):
         # a microstep (the rotor takes a step 1 us after its pulse) and a count.
         self.assertAlmostEqual(min(measured), -360.0, delta=0.03)
         self.assertAlmostEqual(measured[-1], self.state["plant"]["rotor_deg"], delta=0.03)
-        worst = max(abs(m - plot._at(*commanded, t)) for t, m in zip(times, measured))
+        worst = max(abs(m - plot.value_at(*commanded, t)) for t, m in zip(times, measured))
         self.assertLess(worst, 0.225 + 360 / 16384)
         self.assertEqual(plot.faults(self.trace), [])
 
@@ -206,7 +206,7 @@ class StallRun(unittest.TestCase):
         times, measured = plot.encoder_angle(self.trace, commanded)
         rotor = self.state["plant"]["rotor_deg"]
         self.assertTrue(-300 < rotor < -150, rotor)  # stalled on the way to -360
-        gap = [(t, abs(m - plot._at(*commanded, t))) for t, m in zip(times, measured)]
+        gap = [(t, abs(m - plot.value_at(*commanded, t))) for t, m in zip(times, measured)]
         # On each other until the stall...
         self.assertLess(max(g for t, g in gap if t < self.STALL_S), 0.25)
         # ...then the measured angle stays where the rotor stopped while the
@@ -214,7 +214,7 @@ class StallRun(unittest.TestCase):
         after = [m for t, m in zip(times, measured) if t > self.STALL_S]
         self.assertLess(max(after) - min(after), 360 / 16384 + 1e-9)
         self.assertAlmostEqual(after[-1], rotor, delta=0.03)
-        self.assertLess(plot._at(*commanded, when), -1000)
+        self.assertLess(plot.value_at(*commanded, when), -1000)
         self.assertGreater(gap[-1][1], 800)
 
     def test_status_line_and_report_show_the_fault(self):

@@ -28,9 +28,6 @@ FAN_WINDOW_S = 1.0
 # Most points drawn for the fan duty, whatever the span.
 FAN_POINTS = 2000
 
-# The encoder's 14-bit reading covers one turn.
-ENCODER_COUNTS = 16384
-
 # The position check decides within this time after a move's last step, in
 # the node's 100 ms cycles: a correction (a further run of steps, which
 # belongs to the same move) or a fault report, which then ended the move.
@@ -288,7 +285,7 @@ def moves(edges, gap=STANDSTILL_GAP_S):
     return [tuple(m) for m in out]
 
 
-def _at(times, values, t):
+def value_at(times, values, t):
     """A step function's value at t (its first value before times[0])."""
     return values[max(bisect.bisect_right(times, t) - 1, 0)]
 
@@ -304,7 +301,7 @@ def encoder_angle(trace, commanded=None):
     readings = trace.values.get("encoder_deg")
     if readings is None or not readings.real or not readings.times:
         return None
-    origin = _at(*commanded, readings.times[0]) if commanded else 0.0
+    origin = value_at(*commanded, readings.times[0]) if commanded else 0.0
     angles = [origin]
     for before, now in zip(readings.values, readings.values[1:]):
         step = (now - before + 180.0) % 360.0 - 180.0
