@@ -3,8 +3,6 @@
 // values it traces (every encoder reading, the fault code reported).
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -16,7 +14,6 @@
 #include "can.h"
 #include "motor.h"
 #include "node_harness.h"
-#include "node_json.h"
 #include "rgf.h"
 
 namespace {
