@@ -69,8 +69,12 @@ void CanBus::onSharedEvent() {
             leavesAt_[i] = kForever;
             requestAt_[i] = kForever;
             ++carried_;
-            log("node", m_.can1.mailbox[i]);
+            const CanFrame sent = m_.can1.mailbox[i];
+            log("node", sent);
             m_.can1.transmitted(static_cast<int>(i));
+            if (onNodeSent) {
+                onNodeSent(sent);
+            }
         }
     }
     size_t n = 0;
@@ -147,6 +151,9 @@ void CanBus::finish() {
     if (sender_ == kNode) {
         m_.can1.transmitted(nodeMailbox_);
         log("node", f);
+        if (onNodeSent) {
+            onNodeSent(f);
+        }
     } else {
         stations_[static_cast<size_t>(sender_)].queue.pop_front();
         log(stations_[static_cast<size_t>(sender_)].name, f);

@@ -38,6 +38,8 @@ class CanBus : public CanStations {
     }
     void logTo(FILE* f) { log_ = f; }
     uint64_t framesCarried() const { return carried_; }
+    // The node's own frame has left: its last bit is on the bus now.
+    std::function<void(const CanFrame&)> onNodeSent;
 
     // Shared mode: the bus is outside the node, shared with other nodes,
     // and decides which frame goes when. The node's side only says what its

@@ -1,6 +1,7 @@
 #include "node.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -15,6 +16,7 @@
 
 #include <sys/stat.h>
 
+#include "CAN_ZYP.h"
 #include "main.h"
 #include "register_names.h"
 #include "rgf.h"
@@ -69,7 +71,19 @@ const std::vector<TracedPin> kTracedPins = {
     {"SPI1_NSS", 'A', 15}, {"FAN", 'A', 6},
 };
 
+const std::vector<TracedValue> kTracedValues = {{"encoder_deg", 0}, {"fault", 8}};
+
 namespace {
+
+double CountsToDeg(uint16_t raw) {
+    return static_cast<double>(raw) * 360.0 / 16384.0;
+}
+
+// A fault code as RGF_SYS_ERROR holds it: its index into the codes a report
+// carries (0 to 255), -1 for any other value.
+int FaultCodeOf(float v) {
+    return v >= 0.0f && v <= 255.0f && v == std::floor(v) ? static_cast<int>(v) : -1;
+}
 
 // Finds main-loop passes that repeat earlier ones. A pass that reaches no
 // hardware (all of it, time included, is reached through mcu()) is a function
@@ -569,8 +583,14 @@ Node::Node(const NodeOptions& opts)
       can_(*mcu_),
       scriptStation_(can_.addStation("script", nullptr)),
       slcan_(can_),
-      scriptEvent_([this] { onScript(); }) {
+      scriptEvent_([this] { onScript(); }),
+      encoderDeg_(CountsToDeg(encoder_.raw())) {
     mcu_->sched.add(&scriptEvent_);
+    encoder_.onReading = [this](Time, uint16_t raw) {
+        encoderDeg_ = CountsToDeg(raw);
+        sample(kEncoderDeg, encoderDeg_);
+    };
+    can_.onNodeSent = [this](const CanFrame& f) { onNodeFrame(f); };
     // Address switch: a closed switch pulls its line low (bit 0 on SEL_A, PB15).
     for (int bit = 0; bit < 4; ++bit) {
         if ((opts_.address & (1 << bit)) != 0) {
@@ -602,9 +622,21 @@ bool Node::open(std::string* err) {
         for (const TracedPin& p : kTracedPins) {
             vcdSignal_.push_back(vcd_.addSignal(p.name, portOf(*mcu_, p.port).level(p.pin)));
         }
+        const int firstValue = static_cast<int>(kTracedPins.size());
+        for (size_t i = 0; i < kTracedValues.size(); ++i) {
+            const TracedValue& v = kTracedValues[i];
+            if (v.bits == 0) {
+                vcd_.addReal(v.name, tracedValue(i));
+            } else {
+                vcd_.addWord(v.name, v.bits, static_cast<uint64_t>(tracedValue(i)));
+            }
+        }
         if (!vcd_.open(opts_.vcdPath, err)) {
             return false;
         }
+        valueObservers.push_back([this, firstValue](Time t, size_t value, double v) {
+            vcd_.sample(t, firstValue + static_cast<int>(value), v);
+        });
         mcu_->pinObservers.push_back([this](Time t, const GpioPort& port, int pin, bool level) {
             for (size_t i = 0; i < kTracedPins.size(); ++i) {
                 if (kTracedPins[i].port == port.name() && kTracedPins[i].pin == pin) {
@@ -693,6 +725,34 @@ void Node::onScript() {
     }
 }
 
+void Node::sample(size_t value, double v) {
+    for (const ValueObserver& o : valueObservers) {
+        o(mcu_->now(), value, v);
+    }
+}
+
+double Node::tracedValue(size_t value) const {
+    return value == kEncoderDeg ? encoderDeg_ : static_cast<double>(tracedFault_);
+}
+
+// A fault report of this node (byte 0 the code, bytes 2 to 5 the value, a
+// float least significant byte first) has left on the bus. The node sends
+// nothing else on the fault identifiers, 0x010 + its address.
+void Node::onNodeFrame(const CanFrame& f) {
+    if (f.ext || f.rtr || f.dlc < 6 || f.id < CAN_STD_ID_FAULT || f.id > CAN_STD_ID_FAULT + 0xFFU) {
+        return;
+    }
+    const uint8_t code = f.data[0];
+    uint32_t bits = 0;
+    for (int i = 0; i < 4; ++i) {
+        bits |= static_cast<uint32_t>(f.data[2 + i]) << (8 * i);
+    }
+    faultValue_[code] = std::bit_cast<float>(bits);
+    faultReported_.set(code);
+    tracedFault_ = code;
+    sample(kFaultCode, code);
+}
+
 void Node::boot() {
     if (opts_.powerOnNs > 0) {
         mcu_->advanceTo(opts_.powerOnNs);  // in reset: nothing runs, nothing is scheduled
@@ -725,6 +785,10 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
         }
         const uint64_t accessesBefore = HardwareAccesses();
         MainLoopPass();
+        if (tracedFault_ != 0 && RGF_SYS_ERROR == 0.0f) {
+            tracedFault_ = 0;
+            sample(kFaultCode, 0);
+        }
         const Time period = coastable ? repeats.afterPass(accessesBefore) : 0;
         if (period != 0) {
             // The passes that end before anything is due, within the run, with
@@ -803,6 +867,15 @@ void Node::finish() {
     slcan_.close();
 }
 
+std::string Node::faultText() const {
+    if (const char* name = FaultName(FaultCodeOf(RGF_SYS_ERROR))) {
+        return name;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(RGF_SYS_ERROR));
+    return buf;
+}
+
 std::string Node::statusLine() const {
     const uint8_t runState = RGF_ToU8(RGF_MOTOR_RUN_STATE);
     char buf[200];
@@ -814,7 +887,11 @@ std::string Node::statusLine() const {
                   static_cast<double>(RGF_MOTOR_ANGLE), static_cast<double>(RGF_BOARD_TEMP),
                   static_cast<double>(RGF_MCU_TEMP), thermal_.fanDuty() * 100.0,
                   mcu_->gpioA.level(0) ? 1 : 0);
-    return buf;
+    std::string line = buf;
+    if (RGF_SYS_ERROR != 0.0f) {
+        line += "  fault=" + faultText();
+    }
+    return line;
 }
 
 std::string Node::brief() const {
@@ -823,7 +900,11 @@ std::string Node::brief() const {
                   static_cast<unsigned>(RGF_ToU8(RGF_MOTOR_RUN_STATE)),
                   static_cast<double>(RGF_MOTOR_CURRENT_STEPS),
                   static_cast<double>(RGF_MOTOR_ANGLE));
-    return buf;
+    std::string line = buf;
+    if (RGF_SYS_ERROR != 0.0f) {
+        line += " fault=" + faultText();
+    }
+    return line;
 }
 
 std::string Node::json() const {
@@ -845,7 +926,28 @@ std::string Node::json() const {
         out += "\":";
         appendFloat(out, rgf[r.index]);
     }
-    out += "},\"pins\":{";
+    // The fault RGF_SYS_ERROR holds, with the value of the last report of
+    // its code that left on the bus.
+    out += "},\"fault\":";
+    const float code = RGF_SYS_ERROR;
+    if (code == 0.0f) {
+        out += "null";
+    } else {
+        const int known = FaultCodeOf(code);
+        const char* name = FaultName(known);
+        out += "{\"code\":";
+        appendFloat(out, code);
+        out += ",\"name\":";
+        out += name != nullptr ? "\"" + std::string(name) + "\"" : "null";
+        out += ",\"value\":";
+        if (known >= 0 && faultReported_.test(static_cast<size_t>(known))) {
+            appendFloat(out, faultValue_[static_cast<size_t>(known)]);
+        } else {
+            out += "null";
+        }
+        out += "}";
+    }
+    out += ",\"pins\":{";
     for (size_t i = 0; i < kTracedPins.size(); ++i) {
         const TracedPin& p = kTracedPins[i];
         out += i > 0 ? ",\"" : "\"";

@@ -3,8 +3,11 @@
 // actions, status lines and the final report.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +92,19 @@ struct TracedPin {
 };
 extern const std::vector<TracedPin> kTracedPins;
 
+// The values traced besides the pins, sampled when something happens: the
+// angle of every encoder reading (degrees of its 14-bit count, 0 to 360), and
+// the fault code the node last reported, from when its fault report has left
+// on the bus until RGF_SYS_ERROR is 0 again (looked at after every main-loop
+// pass).
+struct TracedValue {
+    const char* name;
+    int bits;  // 0: a real number, else a word of that many bits
+};
+extern const std::vector<TracedValue> kTracedValues;
+constexpr size_t kEncoderDeg = 0;
+constexpr size_t kFaultCode = 1;
+
 class Node {
   public:
     explicit Node(const NodeOptions& opts);
@@ -103,9 +119,18 @@ class Node {
     // Closes the trace at the present time and removes the links.
     void finish();
     std::string json() const;
+    // The status line; both end with `fault=<name>` while RGF_SYS_ERROR is
+    // not 0.
     std::string statusLine() const;
     // Run state, steps and angle, for one node's part of a machine's line.
     std::string brief() const;
+    // Each later sample of a traced value: its time, its index in
+    // kTracedValues and the value.
+    using ValueObserver = std::function<void(Time, size_t value, double v)>;
+    std::vector<ValueObserver> valueObservers;
+    // A traced value now: the angle of the last reading (before any, the one
+    // the encoder measures), the fault code the trace shows.
+    double tracedValue(size_t value) const;
     Mcu& mcu() { return *mcu_; }
     Motor& motor() { return motor_; }
     Mt6816& encoder() { return encoder_; }
@@ -116,6 +141,11 @@ class Node {
 
   private:
     void onScript();
+    void onNodeFrame(const CanFrame& f);
+    void sample(size_t value, double v);
+    // RGF_SYS_ERROR as a fault name (`gave-up`), or as its number when the
+    // map has no name for it.
+    std::string faultText() const;
     NodeOptions opts_;
     Mcu* mcu_;
     Motor motor_;
@@ -133,6 +163,10 @@ class Node {
     size_t nextAction_ = 0;
     Event scriptEvent_;
     Time nextStatus_ = 1000000000ULL;
+    double encoderDeg_;
+    uint8_t tracedFault_ = 0;
+    std::array<float, 256> faultValue_{};  // of the last report of each code
+    std::bitset<256> faultReported_;
 };
 
 }  // namespace vsim

@@ -114,6 +114,9 @@ uint8_t Mt6816::exchange(uint8_t mosi, bool mode3, bool msbFirst) {
         if ((mosi & 0x80) != 0) {
             addr_ = static_cast<uint8_t>(mosi & 0x7F);
             latch();
+            if ((addr_ == 3 || addr_ == 4) && onReading) {
+                onReading(m_.now(), raw());
+            }
         }
         return 0xFF;
     }

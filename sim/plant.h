@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "mcu.h"
 
@@ -58,7 +59,8 @@ class Motor {
 // (0x80 | address) is followed by consecutive registers: 0x03 angle bits
 // 13..6; 0x04 angle bits 5..0, no-magnet flag, even parity over the word;
 // 0x05 over-speed flag in bit 3. The angle is the rotor's, plus the mounting
-// offset, sampled when the command byte arrives.
+// offset, sampled when the command byte arrives; a command that reads the
+// angle's registers tells `onReading` the angle sampled.
 class Mt6816 : public SpiBus::Device {
   public:
     // Speed above which the chip flags over-speed.
@@ -68,6 +70,7 @@ class Mt6816 : public SpiBus::Device {
     bool selected() const override { return !m_.gpioA.level(15); }
     uint8_t exchange(uint8_t mosi, bool mode3, bool msbFirst) override;
     uint16_t raw() const;  // 14-bit angle the chip measures now
+    std::function<void(Time, uint16_t raw)> onReading;
     void setNoMagnet(bool on) { noMagnet_ = on; }
     bool noMagnet() const { return noMagnet_; }
 

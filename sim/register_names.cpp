@@ -25,4 +25,20 @@ std::optional<int> RegisterIndex(const std::string& name) {
     return std::nullopt;
 }
 
+const char* FaultName(int code) {
+    struct Fault {
+        int code;
+        const char* name;
+    };
+    static const Fault kFaults[] = {
+#include "fault_names.inc"
+    };
+    for (const Fault& f : kFaults) {
+        if (f.code == code) {
+            return f.name;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace vsim

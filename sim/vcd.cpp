@@ -1,5 +1,6 @@
 #include "vcd.h"
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -38,6 +39,11 @@ std::string sanitizeName(const std::string& name) {
     return out;
 }
 
+// The low `width` bits of v.
+uint64_t lowBits(uint64_t v, int width) {
+    return width < 64 ? v & ((uint64_t{1} << width) - 1) : v;
+}
+
 }  // namespace
 
 VcdWriter::~VcdWriter() {
@@ -56,7 +62,7 @@ bool VcdWriter::open(const std::string& path, std::string* err) {
         return false;
     }
     for (Signal& s : signals_) {
-        s.level = s.initial;
+        s.value = s.initial;
         s.changed = false;
         s.lastTime = 0;
     }
@@ -71,14 +77,37 @@ bool VcdWriter::open(const std::string& path, std::string* err) {
 }
 
 int VcdWriter::addSignal(const std::string& name, bool initial) {
+    Signal s;
+    s.name = name;
+    s.initial = initial ? 1 : 0;
+    return add(std::move(s));
+}
+
+int VcdWriter::addReal(const std::string& name, double initial) {
+    Signal s;
+    s.name = name;
+    s.kind = Kind::Real;
+    s.width = 64;
+    s.initial = std::bit_cast<uint64_t>(initial);
+    return add(std::move(s));
+}
+
+int VcdWriter::addWord(const std::string& name, int width, uint64_t initial) {
+    Signal s;
+    s.name = name;
+    s.kind = Kind::Word;
+    s.width = width < 2 ? 2 : (width > 64 ? 64 : width);
+    s.initial = lowBits(initial, s.width);
+    return add(std::move(s));
+}
+
+int VcdWriter::add(Signal s) {
     if (headerWritten_) {
         return -1;
     }
-    Signal s;
-    s.name = sanitizeName(name);
+    s.name = sanitizeName(s.name);
     s.id = idFor(signals_.size());
-    s.initial = initial;
-    s.level = initial;
+    s.value = s.initial;
     signals_.push_back(std::move(s));
     return static_cast<int>(signals_.size() - 1);
 }
@@ -90,10 +119,36 @@ void VcdWriter::change(uint64_t timeNs, int signal, bool level) {
     if (!headerWritten_) {
         writeHeader();
     }
-    Signal& s = signals_[static_cast<size_t>(signal)];
-    if (level == s.level) {
+    const Signal& s = signals_[static_cast<size_t>(signal)];
+    if (s.kind != Kind::Wire || (level ? 1U : 0U) == s.value) {
         return;
     }
+    record(timeNs, signal, level ? 1 : 0);
+}
+
+void VcdWriter::sample(uint64_t timeNs, int signal, double value) {
+    if (file_ == nullptr || signal < 0 || static_cast<size_t>(signal) >= signals_.size()) {
+        return;
+    }
+    const Signal& s = signals_[static_cast<size_t>(signal)];
+    if (s.kind == Kind::Real) {
+        record(timeNs, signal, std::bit_cast<uint64_t>(value));
+    } else if (s.kind == Kind::Word) {
+        uint64_t bits = 0;
+        if (value >= 18446744073709551616.0) {  // 2^64 and beyond
+            bits = UINT64_MAX;
+        } else if (value >= 1.0) {
+            bits = static_cast<uint64_t>(value);
+        }
+        record(timeNs, signal, lowBits(bits, s.width));
+    }
+}
+
+void VcdWriter::record(uint64_t timeNs, int signal, uint64_t value) {
+    if (!headerWritten_) {
+        writeHeader();
+    }
+    Signal& s = signals_[static_cast<size_t>(signal)];
     if (timeNs < inputTime_) {
         timeNs = inputTime_;
     }
@@ -107,11 +162,11 @@ void VcdWriter::change(uint64_t timeNs, int signal, bool level) {
     if (s.changed && t <= s.lastTime) {
         t = s.lastTime + 1;
     }
-    s.level = level;
+    s.value = value;
     s.changed = true;
     s.lastTime = t;
 
-    const Pending p{t, signal, level};
+    const Pending p{t, signal, value};
     if (t == timeNs) {
         // Everything still pending lies after timeNs.
         emit(p);
@@ -147,17 +202,38 @@ void VcdWriter::close(uint64_t endTimeNs) {
 void VcdWriter::writeHeader() {
     out_ += "$version Velkor simulator $end\n$timescale 1 ns $end\n$scope module velkor $end\n";
     for (const Signal& s : signals_) {
-        out_ += "$var wire 1 " + s.id + " " + s.name + " $end\n";
+        out_ += s.kind == Kind::Real ? "$var real " : "$var wire ";
+        out_ += std::to_string(s.width) + " " + s.id + " " + s.name + " $end\n";
     }
     out_ += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
     for (const Signal& s : signals_) {
-        out_ += s.initial ? '1' : '0';
-        out_ += s.id;
-        out_ += '\n';
+        appendValue(s, s.initial);
     }
     out_ += "$end\n";
     headerWritten_ = true;
     writtenTime_ = 0;
+}
+
+// One value line: `1!` for a wire, `r12.5 !` for a real (the shortest text
+// that reads back as the same double), `b101 !` for a word.
+void VcdWriter::appendValue(const Signal& s, uint64_t value) {
+    if (s.kind == Kind::Wire) {
+        out_ += value != 0 ? '1' : '0';
+    } else {
+        char buf[80];
+        char* end = buf;
+        if (s.kind == Kind::Real) {
+            *end++ = 'r';
+            end = std::to_chars(end, buf + sizeof buf, std::bit_cast<double>(value)).ptr;
+        } else {
+            *end++ = 'b';
+            end = std::to_chars(end, buf + sizeof buf, value, 2).ptr;
+        }
+        *end++ = ' ';
+        out_.append(buf, end);
+    }
+    out_ += s.id;
+    out_ += '\n';
 }
 
 void VcdWriter::flushThrough(uint64_t timeNs) {
@@ -178,9 +254,7 @@ void VcdWriter::emit(const Pending& p) {
     if (p.time != writtenTime_) {
         appendTime(p.time);
     }
-    out_ += p.level ? '1' : '0';
-    out_ += signals_[static_cast<size_t>(p.signal)].id;
-    out_ += '\n';
+    appendValue(signals_[static_cast<size_t>(p.signal)], p.value);
     if (out_.size() >= kChunkBytes) {
         drainBuffer();
     }

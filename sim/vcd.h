@@ -1,4 +1,6 @@
-// Value Change Dump (IEEE 1364) writer for one-bit pin traces.
+// Value Change Dump (IEEE 1364) writer for one-bit pin traces, and for
+// values sampled now and then: real numbers (a measured angle) and
+// multi-bit words (a code).
 //
 // Output uses a 1 ns timescale and opens in GTKWave and PulseView. Several
 // changes of one signal at the same instant are spread 1 ns apart so that
@@ -31,6 +33,11 @@ class VcdWriter {
     // first change() of a trace; returns -1 afterwards. Returns the signal index.
     // Characters that would break the file (whitespace, control) become '_'.
     int addSignal(const std::string& name, bool initial);
+    // Declares a real variable with its value at time 0, as addSignal does.
+    int addReal(const std::string& name, double initial);
+    // Declares a wire of `width` bits (2 to 64) with its value at time 0, as
+    // addSignal does.
+    int addWord(const std::string& name, int width, uint64_t initial);
 
     // Records a level change at timeNs. Times must be non-decreasing across
     // calls; an earlier time is treated as the latest time seen. A change to the
@@ -38,6 +45,12 @@ class VcdWriter {
     // ignored. A change at or before the signal's previous change time is
     // moved to 1 ns after it.
     void change(uint64_t timeNs, int signal, bool level);
+    // Records a value of a real variable or a word (which takes its whole
+    // part, 0 when negative or not a number, cut to its width) at timeNs,
+    // with the time rules of change(). Each one is written, also when it
+    // equals the one before: it is a sample of its own (a reading, a report).
+    // Ignored for a 1-bit wire.
+    void sample(uint64_t timeNs, int signal, double value);
 
     // Writes everything pending, a final timestamp endTimeNs (unless output
     // already reached that time) and closes the file. Safe to call twice.
@@ -46,21 +59,29 @@ class VcdWriter {
     bool isOpen() const { return file_ != nullptr; }
 
   private:
+    enum class Kind : uint8_t { Wire, Real, Word };
+    // A value as the signal keeps it: a wire's level (0 or 1), a word's
+    // bits, a real's bit pattern.
     struct Signal {
         std::string name;
         std::string id;
-        bool initial = false;
-        bool level = false;     // level after all accepted changes
+        Kind kind = Kind::Wire;
+        int width = 1;
+        uint64_t initial = 0;
+        uint64_t value = 0;     // after all accepted changes
         bool changed = false;   // lastTime is valid
         uint64_t lastTime = 0;  // effective time of the latest accepted change
     };
     struct Pending {
         uint64_t time;
         int signal;
-        bool level;
+        uint64_t value;
     };
 
+    int add(Signal s);
+    void record(uint64_t timeNs, int signal, uint64_t value);
     void writeHeader();
+    void appendValue(const Signal& s, uint64_t value);
     void flushThrough(uint64_t timeNs);  // writes pending changes at or before timeNs
     void emit(const Pending& p);
     void appendTime(uint64_t timeNs);

@@ -80,21 +80,28 @@ with tempfile.TemporaryDirectory() as tmp:
           len(polls) == 9, f"poll frames {polls}")
 
 # A node alone in a machine runs exactly as the single node program: the
-# same report and the same pin trace.
+# same report and the same trace, pins, encoder readings and fault code; a
+# stalled rotor's fault shows in the machine's status line too.
 with tempfile.TemporaryDirectory() as tmp:
-    turns = str(ROOT / "sim/scenarios/two-turns.txt")
-    runs = []
-    for args in (["--address", "1"], ["--nodes", "1"]):
-        vcd = os.path.join(tmp, "run.vcd")
-        one = run(*args, "--duration", "3", "--json", "--quiet", "--vcd", vcd, "--script", turns)
-        report = json.loads(one.stdout) if one.returncode == 0 else None
-        if isinstance(report, list):
-            report = report[0]
-            report.pop("address")
-        changes = [line for line in open(vcd) if not line.startswith("$")]
-        runs.append((report, changes))
-    check(runs[0][0] is not None and runs[0] == runs[1],
-          "one node in a machine differs from the single node program")
+    for scenario, seconds in (("two-turns.txt", "3"), ("stall.txt", "15")):
+        runs = []
+        for args in (["--address", "1"], ["--nodes", "1"]):
+            vcd = os.path.join(tmp, "run.vcd")
+            one = run(*args, "--duration", seconds, "--json", "--vcd", vcd, "--script",
+                      str(ROOT / "sim/scenarios" / scenario))
+            report = json.loads(one.stdout) if one.returncode == 0 else None
+            if isinstance(report, list):
+                report = report[0]
+                report.pop("address")
+            changes = [line for line in open(vcd) if not line.startswith("$")]
+            runs.append((report, changes))
+        check(runs[0][0] is not None and runs[0] == runs[1],
+              f"{scenario}: one node in a machine differs from the single node program")
+        status = [s for s in one.stderr.splitlines() if s.startswith("t=")][-1:]
+        faulted = scenario == "stall.txt"
+        check(runs[1][0] is not None and (runs[1][0]["fault"] is not None) == faulted and
+              status and status[0].endswith(" fault=gave-up") == faulted,
+              f"{scenario}: the machine's fault {runs[1][0] and runs[1][0]['fault']}, {status}")
 
 # The same run twice: the same machine.
 again = run("--nodes", "3", "--duration", "4", "--json", "--script",

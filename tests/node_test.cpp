@@ -333,7 +333,9 @@ uint64_t FirmwareState() {
 // memory for whoever looks (the node first runs the passes it owes). The
 // serial receive timeout counts passes: its count is what repeats here. The
 // requests and CAN frames land at odd instants, between and during stretches
-// of repeating passes, and the run ends at odd times.
+// of repeating passes, and the run ends at odd times. A refused microstep
+// setting is reported, and a CAN write clears the code: the traced fault
+// follows both.
 TEST(Node, SkippingRepeatedPassesChangesNothing) {
     const std::string dir = ::testing::TempDir();
     const std::string script = dir + "repeats_script.txt";
@@ -346,7 +348,9 @@ TEST(Node, SkippingRepeatedPassesChangesNothing) {
         "at 0.5000031 line-error framing\n"
         "at 0.7000009 reg 46 1\nat 0.7000009 reg 51 400\nat 0.7777777 reg 50 1\n"
         "at 1.1111113 modbus 01 03 00 00 00 02 C4 0B\n"
+        "at 1.3000007 reg 39 12\n"
         "at 1.5000001 can 201 0132000000000000\n"
+        "at 1.7000011 can 201 0203000000000000\n"
         "at 1.9000003 modbus 01 06 00 14 42 20 00 00\n",
         f);
     std::fclose(f);

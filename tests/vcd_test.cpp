@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -129,6 +130,65 @@ TEST(VcdWriter, HeaderLayoutIsExact) {
               "#5\n"
               "1!\n"
               "#20\n");
+}
+
+// Values that are sampled rather than switched: a real variable (a measured
+// angle) and a word (a code). Every sample is written, also one equal to the
+// last; samples of one signal at one instant are spread 1 ns apart as wire
+// changes are; a word keeps its whole part within its width (0 for negative
+// or not a number); 1-bit wires around them behave as before.
+TEST(VcdWriter, RealAndWordSamplesAreEachWritten) {
+    const std::string path = tempPath("samples.vcd");
+    VcdWriter w;
+    ASSERT_TRUE(w.open(path, nullptr));
+    EXPECT_EQ(w.addSignal("step", false), 0);
+    EXPECT_EQ(w.addReal("encoder_deg", 109.86328125), 1);
+    EXPECT_EQ(w.addWord("fault", 8, 0), 2);
+    w.sample(10, 1, 0.02197265625);
+    w.sample(10, 1, 359.978);  // same instant: 1 ns later
+    w.change(10, 0, true);
+    w.sample(20, 1, 359.978);  // equal to the last: written all the same
+    w.sample(20, 0, 5.0);      // a wire takes no samples
+    w.sample(30, 2, 1.0);
+    w.sample(31, 2, 1.0);
+    w.sample(32, 2, 259.7);  // cut to 8 bits: 3
+    w.sample(33, 2, -4.0);
+    w.sample(34, 2, std::numeric_limits<double>::quiet_NaN());
+    w.change(35, 2, true);  // a word takes no level
+    w.close(40);
+    EXPECT_EQ(readFile(path),
+              "$version Velkor simulator $end\n"
+              "$timescale 1 ns $end\n"
+              "$scope module velkor $end\n"
+              "$var wire 1 ! step $end\n"
+              "$var real 64 \" encoder_deg $end\n"
+              "$var wire 8 # fault $end\n"
+              "$upscope $end\n"
+              "$enddefinitions $end\n"
+              "#0\n"
+              "$dumpvars\n"
+              "0!\n"
+              "r109.86328125 \"\n"
+              "b0 #\n"
+              "$end\n"
+              "#10\n"
+              "r0.02197265625 \"\n"
+              "1!\n"
+              "#11\n"
+              "r359.978 \"\n"
+              "#20\n"
+              "r359.978 \"\n"
+              "#30\n"
+              "b1 #\n"
+              "#31\n"
+              "b1 #\n"
+              "#32\n"
+              "b11 #\n"
+              "#33\n"
+              "b0 #\n"
+              "#34\n"
+              "b0 #\n"
+              "#40\n");
 }
 
 TEST(VcdWriter, ManySignalsGetUniquePrintableIds) {

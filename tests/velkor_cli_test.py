@@ -327,12 +327,21 @@ class MoveEnd(unittest.TestCase):
         with self.assertRaisesRegex(LinkError, "did not take the run command"):
             self.move(FakeNode(lag=0, polls=0, steps=0, takes=False))
 
-    def test_a_fault_is_reported(self):
-        status, out, err = self.move(FakeNode(lag=1, polls=3, steps=3100, fault=1))
-        self.assertEqual(status, EXIT_FAULT)
-        self.assertTrue(out.endswith("RGF_SYS_ERROR = 1\n"), out)
-        self.assertEqual(err, "velkor: the move ended with fault 1: the closed loop gave up "
-                              "after five corrections (12 steps off)\n")
+    def test_a_fault_is_reported_in_the_words_of_the_register_map(self):
+        cases = [
+            (1, "fault 1 (gave-up, critical): the closed loop gave up after five corrections, "
+                "the shaft still two or more steps off (the step difference left: 12)"),
+            (7, "fault 7 (driver-off, warning): a start refused because the driver would stay "
+                "switched off: RGF_MOTOR_AUTO_POWER other than 1 with RGF_MOTOR_ENABLE 0 "
+                "(RGF_MOTOR_AUTO_POWER: 12)"),
+            (9, "fault 9: unknown fault"),
+        ]
+        for code, words in cases:
+            with self.subTest(code=code):
+                status, out, err = self.move(FakeNode(lag=1, polls=3, steps=3100, fault=code))
+                self.assertEqual(status, EXIT_FAULT)
+                self.assertTrue(out.endswith(f"RGF_SYS_ERROR = {code}\n"), out)
+                self.assertEqual(err, f"velkor: the move ended with {words}\n")
 
     def test_modbus_is_refused_before_anything_is_written(self):
         node = FakeNode(lag=0, polls=1, steps=1)

@@ -39,14 +39,19 @@ def run_plot(*args):
     return subprocess.run(PLOT + list(args), capture_output=True, text=True, timeout=60)
 
 
-def vcd_text(names, body):
-    """A VCD as the node writes it: the wires, their levels at #0, then body."""
-    ids = [chr(ord("!") + i) for i in range(len(names))]
+def vcd_text(names, body, values=()):
+    """A VCD as the node writes it: the wires, then the values (name, width:
+    64 a real, else bits), their levels at #0 (0), then body."""
+    ids = [chr(ord("!") + i) for i in range(len(names) + len(values))]
     head = "$version test $end\n$timescale 1 ns $end\n$scope module velkor $end\n"
     head += "".join(f"$var wire 1 {i} {n} $end\n" for i, n in zip(ids, names))
+    head += "".join(f"$var {'real' if w == 64 else 'wire'} {w} {i} {n} $end\n"
+                    for i, (n, w) in zip(ids[len(names):], values))
     head += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n"
-    head += "".join(f"0{i}\n" for i in ids) + "$end\n"
-    return head + body
+    head += "".join(f"0{i}\n" for i in ids[:len(names)])
+    head += "".join(f"{'r' if w == 64 else 'b'}0 {i}\n"
+                    for i, (_, w) in zip(ids[len(names):], values))
+    return head + "$end\n" + body
 
 
 def png_size(path):
@@ -132,6 +137,20 @@ class TwoTurnRun(unittest.TestCase):
         self.assertAlmostEqual(angles[-1], self.state["plant"]["rotor_deg"], places=6)
         self.assertAlmostEqual(angles[-1], 360.0, places=6)
 
+    def test_encoder_angle_lies_on_the_commanded_one(self):
+        commanded = plot.driver_angle(self.trace)
+        times, measured = plot.encoder_angle(self.trace, commanded)
+        # A reading every 100 ms standing, every millisecond moving.
+        self.assertGreater(len(times), 1200)
+        # The reading wraps past 0 on the way (the encoder's zero is at 109.9
+        # degrees of the rotor's): unwrapped, it follows the pulses to within
+        # a microstep (the rotor takes a step 1 us after its pulse) and a count.
+        self.assertAlmostEqual(min(measured), -360.0, delta=0.03)
+        self.assertAlmostEqual(measured[-1], self.state["plant"]["rotor_deg"], delta=0.03)
+        worst = max(abs(m - plot.value_at(*commanded, t)) for t, m in zip(times, measured))
+        self.assertLess(worst, 0.225 + 360 / 16384)
+        self.assertEqual(plot.faults(self.trace), [])
+
     def test_plot_writes_a_png(self):
         out = os.path.join(self.tmp.name, "move.png")
         r = run_plot(self.vcd, "--json", self.json, "-o", out)
@@ -151,6 +170,64 @@ class TwoTurnRun(unittest.TestCase):
         r = run_plot(self.vcd, "-o", part, "--from", "1.4", "--to", "2.4")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertIsNotNone(png_size(part))
+
+
+class StallRun(unittest.TestCase):
+    """sim/scenarios/stall.txt: the rotor stalls at 0.5 s, halfway through the
+    start-up move; the closed loop gives up."""
+
+    STALL_S = 0.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.vcd = os.path.join(cls.tmp.name, "stall.vcd")
+        scenario = os.path.join(ROOT, "sim", "scenarios", "stall.txt")
+        run = subprocess.run([SIM, "--duration", "15", "--script", scenario, "--vcd", cls.vcd,
+                              "--json"], capture_output=True, text=True, check=True, timeout=60)
+        cls.state = json.loads(run.stdout)
+        cls.status = [s for s in run.stderr.splitlines() if s.startswith("t=")]
+        cls.trace = plot.read_vcd(cls.vcd)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_plot_shows_the_fault_and_the_two_angles_apart(self):
+        [(when, code, name, move)] = plot.faults(self.trace)
+        self.assertEqual((code, name), (1, "gave-up"))
+        # The move it ended: the start-up move from its first step, with its
+        # corrections.
+        edges = self.trace.signals["MS_STEP"].rising_edges()
+        self.assertEqual(move, (edges[0], edges[-1]))
+        self.assertTrue(14.0 < when < 14.5, when)
+
+        commanded = plot.driver_angle(self.trace)
+        times, measured = plot.encoder_angle(self.trace, commanded)
+        rotor = self.state["plant"]["rotor_deg"]
+        self.assertTrue(-300 < rotor < -150, rotor)  # stalled on the way to -360
+        gap = [(t, abs(m - plot.value_at(*commanded, t))) for t, m in zip(times, measured)]
+        # On each other until the stall...
+        self.assertLess(max(g for t, g in gap if t < self.STALL_S), 0.25)
+        # ...then the measured angle stays where the rotor stopped while the
+        # pulses command on, through the corrections, far past the target.
+        after = [m for t, m in zip(times, measured) if t > self.STALL_S]
+        self.assertLess(max(after) - min(after), 360 / 16384 + 1e-9)
+        self.assertAlmostEqual(after[-1], rotor, delta=0.03)
+        self.assertLess(plot.value_at(*commanded, when), -1000)
+        self.assertGreater(gap[-1][1], 800)
+
+    def test_status_line_and_report_show_the_fault(self):
+        faulted = ["fault=gave-up" in s for s in self.status]
+        self.assertEqual(faulted, [False] * 14 + [True], self.status)
+        self.assertTrue(self.status[-1].endswith("  fault=gave-up"), self.status[-1])
+        fault = self.state["fault"]
+        self.assertEqual((fault["code"], fault["name"]), (1, "gave-up"))
+        self.assertEqual(self.state["registers_by_name"]["RGF_SYS_ERROR"], 1)
+        # The step difference left: the rotor's shortfall from the start-up
+        # move's target, -360 degrees, in microsteps of 0.225 degrees.
+        self.assertAlmostEqual(fault["value"], (self.state["plant"]["rotor_deg"] + 360) / 0.225,
+                               delta=2)
 
 
 class MachineRun(unittest.TestCase):
@@ -230,8 +307,8 @@ class Errors(unittest.TestCase):
             ("unknown identifier", head + "#100\n1#\n", "1#"),
             ("unknown level", head + "#100\nx!\n", "x!"),
             ("bad timestamp", head + "#1e3\n", "#1e3"),
-            ("wide variable", head.replace("wire 1 \" FAN", "wire 8 \" FAN"),
-             '$var wire 8 " FAN $end'),
+            ("integer variable", head.replace("wire 1 \" FAN", "integer 8 \" FAN"),
+             '$var integer 8 " FAN $end'),
             ("change before the levels",
              head.replace("#0\n$dumpvars\n", "#0\n1!\n$dumpvars\n"), "1!"),
             ("no initial level", head.replace('0"\n', ""), "$end"),
@@ -252,6 +329,43 @@ class Errors(unittest.TestCase):
             with self.subTest(what):
                 with self.assertRaises(plot.PlotError):
                     plot.read_vcd(self.write("r.vcd", text))
+
+
+class Faults(unittest.TestCase):
+    def test_each_report_is_named_and_ends_the_move_just_before_it(self):
+        changes = []  # (ns, value line)
+        for ns in [100_000_000, 150_000_000, 200_000_000,  # a move
+                   400_000_000, 420_000_000,  # its correction, 200 ms later
+                   3_000_000_000, 3_010_000_000]:  # a move of its own
+            changes += [(ns, "1!"), (ns + 1000, "0!")]
+        changes += [(430_000_000, 'b1 "'), (900_000_000, 'b0 "'), (2_000_000_000, 'b11 "'),
+                    (3_300_000_000, 'b1001 "')]
+        body = "".join(f"#{ns}\n{line}\n" for ns, line in sorted(changes))
+        path = os.path.join(self.tmp(), "f.vcd")
+        with open(path, "w") as f:
+            f.write(vcd_text(["MS_STEP"], body, [("fault", 8)]))
+        trace = plot.read_vcd(path)
+        got = [(round(t, 9), code, name, move and (round(move[0], 9), round(move[1], 9)))
+               for t, code, name, move in plot.faults(trace)]
+        self.assertEqual(got, [
+            (0.43, 1, "gave-up", (0.1, 0.42)),  # the move with its correction
+            (2.0, 3, "microsteps-refused", None),  # while the motor stands
+            (3.3, 9, "9", None),  # 290 ms after the last step: no longer the move's
+        ])
+
+    def test_readings_unwrap_across_zero_from_the_commanded_origin(self):
+        trace = plot.Trace()
+        trace.values["encoder_deg"] = readings = plot.Samples("encoder_deg", real=True)
+        readings.times = [0.1, 0.2, 0.3, 0.4, 0.5]
+        readings.values = [350.0, 10.0, 185.0, 20.0, 359.0]
+        times, angles = plot.encoder_angle(trace, ([0.0, 0.05], [0.0, -7.5]))
+        self.assertEqual(times, readings.times)
+        self.assertEqual(angles, [-7.5, 12.5, 187.5, 22.5, 1.5])
+
+    def tmp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        return d.name
 
 
 class Profiles(unittest.TestCase):

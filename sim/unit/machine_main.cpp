@@ -61,16 +61,17 @@ class MachineStations : public CanStations {
     Machine& m_;
 };
 
-// Pin changes of all nodes into one trace: each node's changes come in its
-// own time order, step by step; those of one stretch of machine time are put
-// in time order (then node order) before the trace takes them.
+// Pin changes and value samples of all nodes into one trace: each node's
+// come in its own time order, step by step; those of one stretch of machine
+// time are put in time order (then node order) before the trace takes them.
 struct PinTrace {
     struct Change {
         uint64_t at;
         size_t node;
         uint64_t order;
         int signal;
-        bool level;
+        bool sampled;  // a value's sample, else a pin's level
+        double value;
     };
     struct Watch {
         PinTrace* trace;
@@ -78,6 +79,7 @@ struct PinTrace {
     };
     VcdWriter vcd;
     std::vector<std::vector<int>> signals;  // per node, per traced pin
+    std::vector<std::vector<int>> values;   // per node, per traced value
     std::vector<Watch> watches;
     std::vector<Change> pending;
     uint64_t order = 0;
@@ -85,14 +87,24 @@ struct PinTrace {
     static void OnPin(void* ctx, uint64_t at, size_t pin, int level) {
         auto* w = static_cast<Watch*>(ctx);
         PinTrace* t = w->trace;
-        t->pending.push_back({at, w->node, t->order++, t->signals[w->node][pin], level != 0});
+        t->pending.push_back(
+            {at, w->node, t->order++, t->signals[w->node][pin], false, level != 0 ? 1.0 : 0.0});
+    }
+    static void OnValue(void* ctx, uint64_t at, size_t value, double v) {
+        auto* w = static_cast<Watch*>(ctx);
+        PinTrace* t = w->trace;
+        t->pending.push_back({at, w->node, t->order++, t->values[w->node][value], true, v});
     }
     void flush() {
         std::stable_sort(pending.begin(), pending.end(), [](const Change& a, const Change& b) {
             return a.at != b.at ? a.at < b.at : a.node < b.node;
         });
         for (const Change& c : pending) {
-            vcd.change(c.at, c.signal, c.level);
+            if (c.sampled) {
+                vcd.sample(c.at, c.signal, c.value);
+            } else {
+                vcd.change(c.at, c.signal, c.value != 0.0);
+            }
         }
         pending.clear();
     }
@@ -347,16 +359,26 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
 
     SharedLine& line = machine.line();
 
-    // Traces: every node's pins under its address (n2_MS_STEP), and the bus.
+    // Traces: every node's pins and values under its address (n2_MS_STEP,
+    // n2_encoder_deg), and the bus.
     PinTrace trace;
     if (!vcdPath.empty()) {
         trace.watches.reserve(machine.size());
         for (size_t i = 0; i < machine.size(); ++i) {
             LoadedNode& n = machine.node(i);
+            const std::string prefix = "n" + std::to_string(setups[i].address) + "_";
             trace.signals.emplace_back();
             for (size_t p = 0; p < n.pinCount(); ++p) {
-                trace.signals.back().push_back(trace.vcd.addSignal(
-                    "n" + std::to_string(setups[i].address) + "_" + n.pinName(p), n.pinLevel(p)));
+                trace.signals.back().push_back(
+                    trace.vcd.addSignal(prefix + n.pinName(p), n.pinLevel(p)));
+            }
+            trace.values.emplace_back();
+            for (size_t v = 0; v < n.valueCount(); ++v) {
+                const std::string name = prefix + n.valueName(v);
+                trace.values.back().push_back(
+                    n.valueBits(v) == 0 ? trace.vcd.addReal(name, n.value(v))
+                                        : trace.vcd.addWord(name, n.valueBits(v),
+                                                            static_cast<uint64_t>(n.value(v))));
             }
         }
         std::string err;
@@ -366,6 +388,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         for (size_t i = 0; i < machine.size(); ++i) {
             trace.watches.push_back({&trace, i});
             machine.node(i).watchPins(PinTrace::OnPin, &trace.watches.back());
+            machine.node(i).watchValues(PinTrace::OnValue, &trace.watches.back());
         }
     }
     FILE* busLog = nullptr;

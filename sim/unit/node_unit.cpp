@@ -349,6 +349,29 @@ VELKOR_UNIT_EXPORT void velkor_unit_watch_pins(VelkorNodeUnit* unit, VelkorPinWa
         });
 }
 
+VELKOR_UNIT_EXPORT size_t velkor_unit_value_count(void) {
+    return vsim::kTracedValues.size();
+}
+
+VELKOR_UNIT_EXPORT const char* velkor_unit_value_name(size_t value) {
+    return value < vsim::kTracedValues.size() ? vsim::kTracedValues[value].name : "";
+}
+
+VELKOR_UNIT_EXPORT int velkor_unit_value_bits(size_t value) {
+    return value < vsim::kTracedValues.size() ? vsim::kTracedValues[value].bits : 0;
+}
+
+VELKOR_UNIT_EXPORT double velkor_unit_value(VelkorNodeUnit* unit, size_t value) {
+    return value < vsim::kTracedValues.size() ? unit->node->tracedValue(value) : 0.0;
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_watch_values(VelkorNodeUnit* unit, VelkorValueWatch watch,
+                                                 void* ctx) {
+    Settle(unit);
+    unit->node->valueObservers.push_back(
+        [watch, ctx](vsim::Time t, size_t value, double v) { watch(ctx, t, value, v); });
+}
+
 VELKOR_UNIT_EXPORT void velkor_unit_line_share(VelkorNodeUnit* unit) {
     Settle(unit);
     unit->node->rs485().share();

@@ -59,6 +59,16 @@ typedef int (*VelkorUnitPinLevelFn)(VelkorNodeUnit* unit, size_t pin);
 // Every later change of a traced pin calls watch(ctx, time, pin, level).
 typedef void (*VelkorPinWatch)(void* ctx, uint64_t atNs, size_t pin, int level);
 typedef void (*VelkorUnitWatchPinsFn)(VelkorNodeUnit* unit, VelkorPinWatch watch, void* ctx);
+// The values traced besides the pins (names as in the node's VCD): how many,
+// each one's width (0 a real number, else a word of that many bits), name
+// and present value.
+typedef size_t (*VelkorUnitValueCountFn)(void);
+typedef const char* (*VelkorUnitValueNameFn)(size_t value);
+typedef int (*VelkorUnitValueBitsFn)(size_t value);
+typedef double (*VelkorUnitValueFn)(VelkorNodeUnit* unit, size_t value);
+// Every later sample of a traced value calls watch(ctx, time, value, v).
+typedef void (*VelkorValueWatch)(void* ctx, uint64_t atNs, size_t value, double v);
+typedef void (*VelkorUnitWatchValuesFn)(VelkorNodeUnit* unit, VelkorValueWatch watch, void* ctx);
 // Another station's frame reaches the node at atNs (not before its present time).
 typedef void (*VelkorUnitCanDeliverFn)(VelkorNodeUnit* unit, const VelkorCanFrame* frame,
                                        uint64_t atNs);

@@ -88,6 +88,11 @@ LoadedNode::LoadedNode(const std::string& unitPath, const std::vector<std::strin
     pinName_ = symbol<VelkorUnitPinNameFn>(handle_, "velkor_unit_pin_name", &error_);
     pinLevel_ = symbol<VelkorUnitPinLevelFn>(handle_, "velkor_unit_pin_level", &error_);
     watchPins_ = symbol<VelkorUnitWatchPinsFn>(handle_, "velkor_unit_watch_pins", &error_);
+    valueCount_ = symbol<VelkorUnitValueCountFn>(handle_, "velkor_unit_value_count", &error_);
+    valueName_ = symbol<VelkorUnitValueNameFn>(handle_, "velkor_unit_value_name", &error_);
+    valueBits_ = symbol<VelkorUnitValueBitsFn>(handle_, "velkor_unit_value_bits", &error_);
+    value_ = symbol<VelkorUnitValueFn>(handle_, "velkor_unit_value", &error_);
+    watchValues_ = symbol<VelkorUnitWatchValuesFn>(handle_, "velkor_unit_watch_values", &error_);
     if (!error_.empty()) {
         return;
     }

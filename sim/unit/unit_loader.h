@@ -44,6 +44,12 @@ class LoadedNode {
     std::string pinName(size_t pin) const { return pinName_(pin); }
     bool pinLevel(size_t pin) const { return pinLevel_(unit_, pin) != 0; }
     void watchPins(VelkorPinWatch watch, void* ctx) { watchPins_(unit_, watch, ctx); }
+    // The values traced besides the pins.
+    size_t valueCount() const { return valueCount_(); }
+    std::string valueName(size_t value) const { return valueName_(value); }
+    int valueBits(size_t value) const { return valueBits_(value); }
+    double value(size_t value) const { return value_(unit_, value); }
+    void watchValues(VelkorValueWatch watch, void* ctx) { watchValues_(unit_, watch, ctx); }
 
   private:
     void* handle_ = nullptr;
@@ -67,6 +73,11 @@ class LoadedNode {
     VelkorUnitPinNameFn pinName_ = nullptr;
     VelkorUnitPinLevelFn pinLevel_ = nullptr;
     VelkorUnitWatchPinsFn watchPins_ = nullptr;
+    VelkorUnitValueCountFn valueCount_ = nullptr;
+    VelkorUnitValueNameFn valueName_ = nullptr;
+    VelkorUnitValueBitsFn valueBits_ = nullptr;
+    VelkorUnitValueFn value_ = nullptr;
+    VelkorUnitWatchValuesFn watchValues_ = nullptr;
 };
 
 }  // namespace vsim

@@ -8,13 +8,6 @@ import time
 from .errors import EXIT_FAULT, LinkError, UsageError
 from .regmap import format_value, parse_value
 
-# RGF_SYS_ERROR codes.
-FAULTS = {
-    1: "the closed loop gave up after five corrections",
-    2: "the position was more than a revolution off",
-    3: "a microstep setting was refused",
-}
-
 IDLE_WAIT_S = 10.0  # how long move waits for a running move to end before it starts
 TAKE_WAIT_S = 2.0  # how long the node may take to act on a run command
 POLL_S = 0.05
@@ -181,6 +174,19 @@ def follow_move(link, rmap, total, progress):
     return steps, state, error
 
 
+def fault_text(rmap, error, link):
+    """A fault code in words, from the register map, with the value of the
+    last fault report of that code the link has seen."""
+    fault = rmap.fault(error)
+    if fault is None:
+        return f"fault {format_value(error)}: unknown fault"
+    text = f"fault {fault.code} ({fault.name}, {fault.severity}): {fault.words}"
+    report = [f for f in getattr(link, "faults", []) if f[0] == fault.code]
+    if report:
+        text += f" ({fault.value}: {format_value(report[-1][2])})"
+    return text
+
+
 def _move_settings(args, rmap):
     writes = []
     for option, name in (("dir", "RGF_MOTOR_DIRECTION"), ("mode", "RGF_MOTOR_MODE"),
@@ -222,15 +228,7 @@ def cmd_move(args, rmap, open_link):
         if error == 0:
             return 0
         _out(f"RGF_SYS_ERROR = {format_value(error)}")
-        what = FAULTS.get(int(error), "unknown fault") if math.isfinite(error) else "unknown fault"
-        report = [f for f in getattr(link, "faults", []) if f[0] == error]
-        if report:
-            code, severity, value = report[-1]
-            detail = f"setting {format_value(value)}" if code == 3 else \
-                f"{format_value(value)} steps off"
-            what += f" ({detail})"
-        print(f"velkor: the move ended with fault {format_value(error)}: {what}",
-              file=sys.stderr)
+        print(f"velkor: the move ended with {fault_text(rmap, error, link)}", file=sys.stderr)
         return EXIT_FAULT
 
 

@@ -3,7 +3,8 @@
 Reads the VCD that `velkor-sim --vcd` writes (and, if given, the JSON of
 `velkor-sim --json`) and draws one figure of stacked panels over virtual
 time: the step rate from the rising edges of MS_STEP, the MS_DIR and MS_EN
-levels, the shaft angle and the fan duty.
+levels, the shaft angle the step pulses command beside the one the encoder
+measured, the faults the node reported, and the fan duty.
 """
 
 import bisect
@@ -26,6 +27,11 @@ FAN_WINDOW_S = 1.0
 
 # Most points drawn for the fan duty, whatever the span.
 FAN_POINTS = 2000
+
+# The position check decides within this time after a move's last step, in
+# the node's 100 ms cycles: a correction (a further run of steps, which
+# belongs to the same move) or a fault report, which then ended the move.
+CHECK_S = 0.25
 
 _TIME_UNITS = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9, "ps": 1e-12, "fs": 1e-15}
 
@@ -58,16 +64,31 @@ class Signal:
         return edges
 
 
+class Samples:
+    """One sampled value (a real variable, or a word of several bits): its
+    value at time 0 and every sample after it (seconds, value), also those
+    equal to the one before."""
+
+    def __init__(self, name, real):
+        self.name = name
+        self.real = real
+        self.initial = None
+        self.times = []
+        self.values = []
+
+
 class Trace:
     def __init__(self):
-        self.signals = {}  # by name
+        self.signals = {}  # 1-bit wires, by name
+        self.values = {}  # Samples, by name
         self.end = 0.0  # last timestamp, seconds
 
 
 def read_vcd(path):
-    """Reads a VCD as the virtual node writes it: a header of 1-bit wires, a
-    $dumpvars block at #0 and strictly increasing timestamps. Anything else
-    raises PlotError naming the file and line."""
+    """Reads a VCD as the virtual node writes it: a header of 1-bit wires,
+    wider wires and real variables, a $dumpvars block at #0 and strictly
+    increasing timestamps. Anything else raises PlotError naming the file and
+    line."""
     try:
         with open(path, "r", encoding="ascii", newline="\n") as f:
             return _parse_vcd(path, f)
@@ -110,16 +131,22 @@ def _parse_vcd(path, lines):
             if words == ["$upscope", "$end"]:
                 continue
             if words[0] == "$var":
-                if len(words) != 6 or words[1] != "wire" or words[2] != "1" or words[5] != "$end":
-                    fail(lineno, f"expected '$var wire 1 ID NAME $end', got '{line}'")
+                kind = tuple(words[1:3])
+                wide = kind[0] == "wire" and kind[1].isdigit() and 1 < int(kind[1]) <= 64
+                if (len(words) != 6 or words[5] != "$end" or
+                        not (kind in (("wire", "1"), ("real", "64")) or wide)):
+                    fail(lineno, "expected '$var wire 1|2..64 ID NAME $end' or "
+                         f"'$var real 64 ID NAME $end', got '{line}'")
                 ident, name = words[3], words[4]
                 if ident in by_id:
                     fail(lineno, f"identifier '{ident}' declared twice")
-                if name in trace.signals:
+                if name in trace.signals or name in trace.values:
                     fail(lineno, f"signal '{name}' declared twice")
-                sig = Signal(name)
+                if kind == ("wire", "1"):
+                    sig = trace.signals[name] = Signal(name)
+                else:
+                    sig = trace.values[name] = Samples(name, real=kind[0] == "real")
                 by_id[ident] = sig
-                trace.signals[name] = sig
                 continue
             if words == ["$enddefinitions", "$end"]:
                 if scale is None:
@@ -149,26 +176,41 @@ def _parse_vcd(path, lines):
             if not in_dump:
                 fail(lineno, "$end without $dumpvars")
             in_dump = False
-            missing = [s.name for s in trace.signals.values() if s.initial is None]
+            missing = [s.name for s in by_id.values() if s.initial is None]
             if missing:
                 fail(lineno, f"no initial level for {', '.join(missing)}")
             continue
         if line[0] in "01" and len(line) > 1:
-            sig = by_id.get(line[1:])
+            sig, value = by_id.get(line[1:]), line[0] == "1"
             if sig is None:
                 fail(lineno, f"unknown identifier '{line[1:]}'")
-            level = line[0] == "1"
-            if in_dump:
-                sig.initial = level
-            elif now is None:
-                fail(lineno, "value change before the first timestamp")
-            elif any(s.initial is None for s in trace.signals.values()):
-                fail(lineno, "value change before the initial levels ($dumpvars)")
-            else:
-                sig.times.append(now * scale)
-                sig.levels.append(level)
-            continue
-        fail(lineno, f"malformed line '{line}'")
+            if not isinstance(sig, Signal):
+                fail(lineno, f"a level for the value '{sig.name}'")
+        elif line[0] in "rb":
+            words = line[1:].split()
+            sig = by_id.get(words[1]) if len(words) == 2 else None
+            if sig is None:
+                fail(lineno, f"malformed or unknown value '{line}'")
+            if not isinstance(sig, Samples) or sig.real != (line[0] == "r"):
+                fail(lineno, f"a value of the wrong kind for '{sig.name}'")
+            try:
+                value = float(words[0]) if sig.real else int(words[0], 2)
+            except ValueError:
+                fail(lineno, f"malformed value '{line}'")
+        else:
+            fail(lineno, f"malformed line '{line}'")
+        if in_dump:
+            sig.initial = value
+        elif now is None:
+            fail(lineno, "value change before the first timestamp")
+        elif any(s.initial is None for s in by_id.values()):
+            fail(lineno, "value change before the initial levels ($dumpvars)")
+        elif isinstance(sig, Signal):
+            sig.times.append(now * scale)
+            sig.levels.append(value)
+        else:
+            sig.times.append(now * scale)
+            sig.values.append(value)
 
     if header and not seen:
         raise PlotError(f"{path}: empty file")
@@ -178,7 +220,7 @@ def _parse_vcd(path, lines):
         raise PlotError(f"{path}: $dumpvars not closed by $end")
     if now is None:
         raise PlotError(f"{path}: no timestamps")
-    for sig in trace.signals.values():
+    for sig in by_id.values():
         if sig.initial is None:
             raise PlotError(f"{path}: no initial level for {sig.name}")
     return trace
@@ -229,6 +271,68 @@ def driver_angle(trace):
         times.append(t)
         angles.append(angle)
     return times, angles
+
+
+def moves(edges, gap=STANDSTILL_GAP_S):
+    """The moves among rising edges of MS_STEP: (first, last) edge times of
+    each run of edges no further apart than `gap`."""
+    out = []
+    for t in edges:
+        if out and t - out[-1][1] <= gap:
+            out[-1][1] = t
+        else:
+            out.append([t, t])
+    return [tuple(m) for m in out]
+
+
+def value_at(times, values, t):
+    """A step function's value at t (its first value before times[0])."""
+    return values[max(bisect.bisect_right(times, t) - 1, 0)]
+
+
+def encoder_angle(trace, commanded=None):
+    """The shaft angle the encoder measured, in degrees, at every reading
+    (times, degrees), unwrapped across 0/360: between two readings the shaft
+    turns less than half a turn (the node reads every millisecond while it
+    moves). The reading rises as the rotor turns in direction 1, as the
+    commanded angle does; it is moved to start where the commanded angle
+    (times, degrees) stands at the first reading, so that the two lie on each
+    other while the rotor follows. None without readings in the trace."""
+    readings = trace.values.get("encoder_deg")
+    if readings is None or not readings.real or not readings.times:
+        return None
+    origin = value_at(*commanded, readings.times[0]) if commanded else 0.0
+    angles = [origin]
+    for before, now in zip(readings.values, readings.values[1:]):
+        step = (now - before + 180.0) % 360.0 - 180.0
+        angles.append(angles[-1] + step)
+    return list(readings.times), angles
+
+
+def faults(trace):
+    """The fault reports in the trace, in order: (time, code, name, move),
+    the name from the register map (the code's number where it has none),
+    move the (first, last) step times of the move that ended with the fault,
+    its corrections included, or None for a fault outside a move (a setting
+    refused while the motor stands, a start refused)."""
+    from .regmap import RegisterMap
+
+    codes = trace.values.get("fault")
+    if codes is None or codes.real:
+        return []
+    edges = trace.signals["MS_STEP"].rising_edges() if "MS_STEP" in trace.signals else []
+    runs = moves(edges, gap=CHECK_S)
+    starts = [m[0] for m in runs]
+    rmap = RegisterMap()
+    out = []
+    for t, code in zip(codes.times, codes.values):
+        if code == 0:
+            continue
+        fault = rmap.fault(float(code))
+        i = bisect.bisect_right(starts, t) - 1
+        move = runs[i] if i >= 0 and t - runs[i][1] <= CHECK_S else None
+        out.append((t, code, fault.name if fault is not None else str(code), move))
+    return out
 
 
 def high_share(sig, window, points_from, points_to, count):
@@ -289,14 +393,16 @@ def read_json(path, node=None):
 
 
 def pick_node(trace, path, node):
-    """A machine's trace names each node's pins n<address>_<pin>: keeps one
-    node's, under their own names."""
+    """A machine's trace names each node's pins and values n<address>_<name>:
+    keeps one node's, under their own names."""
     prefix = f"n{node}_"
-    picked = {name[len(prefix):]: sig for name, sig in trace.signals.items()
-              if name.startswith(prefix)}
-    if not picked:
+
+    def picked(by_name):
+        return {name[len(prefix):]: s for name, s in by_name.items() if name.startswith(prefix)}
+
+    trace.signals, trace.values = picked(trace.signals), picked(trace.values)
+    if not trace.signals:
         raise PlotError(f"{path}: no node {node} in the trace")
-    trace.signals = picked
 
 
 def _number(value):
@@ -321,6 +427,8 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
     panels = ["rate"]
     panels += [n for n in ("MS_DIR", "MS_EN") if n in s]
     angle = driver_angle(trace)
+    measured = encoder_angle(trace, angle)
+    reported = [f for f in faults(trace) if lo <= f[0] <= hi]
     rotor_end = None
     if state is not None:
         plant = state.get("plant")
@@ -329,7 +437,7 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
             end_deg = _number(plant.get("rotor_deg"))
             if end_t is not None and end_deg is not None and lo <= end_t <= hi:
                 rotor_end = (end_t, end_deg)
-    if angle is not None or rotor_end is not None:
+    if angle is not None or measured is not None or rotor_end is not None or reported:
         panels.append("angle")
     if "FAN" in s:
         panels.append("fan")
@@ -366,8 +474,24 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
         elif p == "angle":
             if angle is not None:
                 t, a = clip_steps(angle[0], angle[1], lo, hi)
-                ax.plot(t, a, drawstyle="steps-post", color="tab:purple", linewidth=1.2,
+                ax.plot(t, a, drawstyle="steps-post", color="tab:purple", linewidth=2.0,
                         label="driver, from the step pulses")
+            if measured is not None:
+                t, a = clip_steps(measured[0], measured[1], lo, hi)
+                ax.plot(t, a, drawstyle="steps-post", color="tab:cyan", linewidth=1.0,
+                        linestyle="--", label="encoder, measured")
+            label = "a move that ended with a fault"
+            for when, code, name, move in reported:
+                # The move that ended with the fault in red, and the fault's name.
+                if move is not None and angle is not None and move[0] < hi and move[1] > lo:
+                    t, a = clip_steps(angle[0], angle[1], max(lo, move[0]), min(hi, move[1]))
+                    ax.plot(t, a, drawstyle="steps-post", color="tab:red", linewidth=1.6,
+                            label=label)
+                    label = None
+                ax.axvline(when, color="tab:red", linewidth=1.0, alpha=0.8)
+                ax.annotate(f"fault: {name}", (when, 1.0), xycoords=("data", "axes fraction"),
+                            xytext=(3, -3), textcoords="offset points", color="tab:red",
+                            fontsize="small", ha="left", va="top")
             if rotor_end is not None:
                 # Not clipped: the end of the run is often the right edge.
                 ax.plot([rotor_end[0]], [rotor_end[1]], "o", color="tab:red", clip_on=False,

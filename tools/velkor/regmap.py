@@ -37,6 +37,18 @@ def _number_text(v):
     return format_value(float(v))
 
 
+class Fault:
+    """One code of RGF_SYS_ERROR: its short name, severity, what happened in
+    words and what the fault report's value is."""
+
+    def __init__(self, entry):
+        self.code = entry["code"]
+        self.name = entry["name"]
+        self.severity = entry["severity"]
+        self.words = entry["words"]
+        self.value = entry["value"]
+
+
 class Register:
     def __init__(self, entry):
         self.index = entry["index"]
@@ -47,7 +59,9 @@ class Register:
         self.meaning = entry["meaning"]
         self.minimum = entry.get("min")
         self.maximum = entry.get("max")
-        self.values = entry.get("values")
+        self.faults = [Fault(f) for f in entry.get("faults", [])]
+        # A fault code register takes 0 (none) and its codes.
+        self.values = [0] + [f.code for f in self.faults] if self.faults else entry.get("values")
         self.modbus = "modbus" in entry["buses"]
 
     @property
@@ -90,6 +104,7 @@ class RegisterMap:
             raise UsageError(f"cannot read the register map {path}: {e}") from None
         self.registers = [Register(e) for e in entries]
         self._by_name = {r.name.upper(): r for r in self.registers if r.name}
+        self.faults = {f.code: f for r in self.registers for f in r.faults}
 
     def __getitem__(self, index):
         return self.registers[index]
@@ -113,6 +128,12 @@ class RegisterMap:
 
     def by_name(self, name):
         return self._by_name[name]
+
+    def fault(self, code):
+        """The fault with that code of RGF_SYS_ERROR (a float as read), or None."""
+        if not math.isfinite(code) or code != int(code):
+            return None
+        return self.faults.get(int(code))
 
 
 def parse_value(reg, text):
