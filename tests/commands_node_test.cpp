@@ -61,6 +61,11 @@ struct Bench {
     }
 
     Time now() { return node.mcu().now(); }
+    // Boot, and the start-up move over.
+    void bootToIdle() {
+        node.boot();
+        runUntilIdle(3000 * kMs);
+    }
     void runFor(Time t) { node.run(now() + t, nullptr); }
     void runUntilIdle(Time limit) {
         while (now() < limit) {
@@ -137,8 +142,7 @@ TEST(Commands, StopOnAnIdleMotorDoesNothing) {
         SCOPED_TRACE(c.name);
         InChild([&c] {
             Bench b;
-            b.node.boot();
-            b.runUntilIdle(3000 * kMs);
+            b.bootToIdle();
             for (const auto& [reg, value] : c.before) {
                 rgf[reg] = value;
                 b.runFor(100 * kMs);
@@ -171,8 +175,7 @@ TEST(Commands, DeceleratingStopEndsWhereItsRampEnds) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << ", state " << int{phase});
             InChild([mode, phase] {
                 Bench b;
-                b.node.boot();
-                b.runUntilIdle(3000 * kMs);
+                b.bootToIdle();
                 const int64_t driver0 = b.node.motor().driverSteps();
                 const Time from = b.now();
                 StartMove(b, 3200, mode);
@@ -243,8 +246,7 @@ TEST(Commands, EmergencyStopActsWithinAMillisecondOfItsFrame) {
             Bench b(Quiet(1));
             auto answer = std::make_shared<std::vector<uint8_t>>();
             b.node.rs485().onNodeByte = [answer](uint8_t v) { answer->push_back(v); };
-            b.node.boot();
-            b.runUntilIdle(3000 * kMs);
+            b.bootToIdle();
             RGF_MOTOR_SPEED = c.speed;
             RGF_MOTOR_MICROSTEPPING = static_cast<float>(c.microsteps);
             StartMove(b, 100000, 1);
@@ -287,8 +289,7 @@ TEST(Commands, NoCorrectionRunsAway) {
         SCOPED_TRACE(fullSteps);
         InChild([fullSteps] {
             Bench b;
-            b.node.boot();
-            b.runUntilIdle(3000 * kMs);
+            b.bootToIdle();
             RGF_MOTOR_FULL_STEPS = fullSteps;
             b.runFor(100 * kMs);
             const Time from = b.now();
@@ -339,8 +340,7 @@ TEST(Commands, RefusedStartSaysWhyAndCountsNothing) {
         SCOPED_TRACE(c.name);
         InChild([&c] {
             Bench b;
-            b.node.boot();
-            b.runUntilIdle(3000 * kMs);
+            b.bootToIdle();
             ASSERT_EQ(RGF_MOTOR_CURRENT_STEPS, 1600.0f);
             for (const auto& [reg, value] : c.settings) {
                 rgf[reg] = value;
@@ -368,8 +368,7 @@ TEST(Commands, RefusedStartSaysWhyAndCountsNothing) {
 TEST(Commands, DriverHeldOnByTheEnableSettingMoves) {
     InChild([] {
         Bench b;
-        b.node.boot();
-        b.runUntilIdle(3000 * kMs);
+        b.bootToIdle();
         RGF_MOTOR_AUTO_POWER = 2;
         RGF_MOTOR_ENABLE = 1;
         StartMove(b, 800, 1);
@@ -386,8 +385,7 @@ TEST(Commands, DriverHeldOnByTheEnableSettingMoves) {
 TEST(Commands, StartDuringAMoveChangesNothing) {
     InChild([] {
         Bench b;
-        b.node.boot();
-        b.runUntilIdle(3000 * kMs);
+        b.bootToIdle();
         const double rotor = b.node.motor().rotorDeg();
         StartMove(b, 4800, 0);
         b.runFor(900 * kMs);  // past the first revolution
@@ -406,8 +404,7 @@ TEST(Commands, StartDuringAMoveChangesNothing) {
 TEST(Commands, EmergencyStopInSpeedModeCostsTheNextMoveNothing) {
     InChild([] {
         Bench b;
-        b.node.boot();
-        b.runUntilIdle(3000 * kMs);
+        b.bootToIdle();
         for (int k = 0; k < 40; ++k) {
             SCOPED_TRACE(k);
             StartMove(b, 1600, 2);
