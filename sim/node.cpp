@@ -82,7 +82,7 @@ double CountsToDeg(uint16_t raw) {
 // A fault code as RGF_SYS_ERROR holds it: its index into the codes a report
 // carries (0 to 255), -1 for any other value.
 int FaultCodeOf(float v) {
-    return v >= 0.0f && v <= 255.0f && v == std::floor(v) ? static_cast<int>(v) : -1;
+    return v >= 0.0f && v <= 255.0f && v == std::floor(v) ? RGF_ToU8(v) : -1;
 }
 
 // Finds main-loop passes that repeat earlier ones. A pass that reaches no
