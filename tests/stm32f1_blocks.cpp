@@ -29,29 +29,40 @@ SysTickRegs core_systick;
 NvicRegs core_nvic;
 ScbRegs core_scb;
 
+}
+
+namespace {
+// The blocks hold plain memory here: all bits 0.
+template <typename Block>
+void Zero(Block& block) {
+    std::memset(static_cast<void*>(&block), 0, sizeof block);
+}
+}  // namespace
+
+extern "C" {
 void Stm32ResetBlocks(void) {
-    std::memset(&periph_rcc, 0, sizeof periph_rcc);
-    std::memset(&periph_flash, 0, sizeof periph_flash);
-    std::memset(&periph_afio, 0, sizeof periph_afio);
-    std::memset(&periph_exti, 0, sizeof periph_exti);
-    std::memset(&periph_gpioa, 0, sizeof periph_gpioa);
-    std::memset(&periph_gpiob, 0, sizeof periph_gpiob);
-    std::memset(&periph_gpiod, 0, sizeof periph_gpiod);
-    std::memset(&periph_tim1, 0, sizeof periph_tim1);
-    std::memset(&periph_tim2, 0, sizeof periph_tim2);
-    std::memset(&periph_tim3, 0, sizeof periph_tim3);
-    std::memset(&periph_tim4, 0, sizeof periph_tim4);
-    std::memset(&periph_spi1, 0, sizeof periph_spi1);
-    std::memset(&periph_usart2, 0, sizeof periph_usart2);
-    std::memset(&periph_dma1, 0, sizeof periph_dma1);
-    std::memset(&periph_adc1, 0, sizeof periph_adc1);
-    std::memset(&periph_can1, 0, sizeof periph_can1);
-    std::memset(&periph_rtc, 0, sizeof periph_rtc);
-    std::memset(&periph_bkp, 0, sizeof periph_bkp);
-    std::memset(&periph_pwr, 0, sizeof periph_pwr);
-    std::memset(&core_systick, 0, sizeof core_systick);
-    std::memset(&core_nvic, 0, sizeof core_nvic);
-    std::memset(&core_scb, 0, sizeof core_scb);
+    Zero(periph_rcc);
+    Zero(periph_flash);
+    Zero(periph_afio);
+    Zero(periph_exti);
+    Zero(periph_gpioa);
+    Zero(periph_gpiob);
+    Zero(periph_gpiod);
+    Zero(periph_tim1);
+    Zero(periph_tim2);
+    Zero(periph_tim3);
+    Zero(periph_tim4);
+    Zero(periph_spi1);
+    Zero(periph_usart2);
+    Zero(periph_dma1);
+    Zero(periph_adc1);
+    Zero(periph_can1);
+    Zero(periph_rtc);
+    Zero(periph_bkp);
+    Zero(periph_pwr);
+    Zero(core_systick);
+    Zero(core_nvic);
+    Zero(core_scb);
 }
 
 bool g_stm32TicksFrozen = false;

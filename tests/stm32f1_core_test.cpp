@@ -317,7 +317,9 @@ TEST_F(Stm32Core, BoardInterruptsGetTopPriorityAndEnables) {
     const IRQn_Type board[] = {DMA1_Channel6_IRQn, USB_LP_CAN1_RX0_IRQn, CAN1_RX1_IRQn,
                                EXTI9_5_IRQn,       TIM1_CC_IRQn,         TIM2_IRQn,
                                TIM4_IRQn,          USART2_IRQn,          EXTI15_10_IRQn};
-    std::memset(const_cast<uint8_t*>(core_nvic.IP), 0xFF, sizeof core_nvic.IP);
+    for (Reg8& ip : core_nvic.IP) {
+        ip = 0xFFU;
+    }
     for (IRQn_Type irq : board) {
         HAL_NVIC_SetPriority(irq, 0, 0);
         HAL_NVIC_EnableIRQ(irq);
@@ -372,13 +374,15 @@ TEST_F(Stm32Core, DelayWaitsAtLeastTheMillisecondsAsked) {
 // A wait also counts SysTick wraps (for where the tick interrupt cannot run);
 // a millisecond seen both ways counts once.
 TEST_F(Stm32Core, WaitCountsEachMillisecondOnce) {
-    Reg never = 0U;
+    Reg never;
+    never = 0U;
     core_systick.CTRL = 7U | (1U << 16);  // COUNTFLAG reads set on every poll here
     const uint32_t start = HAL_GetTick();
     EXPECT_EQ(Stm32WaitFlag(never, 1U, 1U, 10U), HAL_TIMEOUT);
     EXPECT_GE(HAL_GetTick() - start, 9U);
     EXPECT_LE(HAL_GetTick() - start, 10U);
-    Reg ready = 3U;
+    Reg ready;
+    ready = 3U;
     EXPECT_EQ(Stm32WaitFlag(ready, 1U, 1U, 0U), HAL_OK);
     EXPECT_EQ(Stm32WaitFlag(ready, 2U, 0U, 0U), HAL_TIMEOUT);
 }

@@ -3,16 +3,18 @@
 //
 // Every block is reached through a symbol: on the chip the linker script
 // places it at the block's address; a host test defines it in ordinary
-// memory, runs a configuration step and reads the registers back.
+// memory, runs a configuration step and reads the registers back. What a
+// register is (`Reg`, `Reg8`) the build decides by the header it finds for
+// <stm32f1_reg.h>: the chip's word beside this file, or the twin's.
 #ifndef STM32F1_REGISTERS_H
 #define STM32F1_REGISTERS_H
 
 #include <cstddef>
 #include <cstdint>
 
-#include "stm32f1xx_hal.h"
+#include <stm32f1_reg.h>
 
-using Reg = volatile uint32_t;
+#include "stm32f1xx_hal.h"
 
 struct RccRegs {
     Reg CR, CFGR, CIR, APB2RSTR, APB1RSTR, AHBENR, APB2ENR, APB1ENR, BDCR, CSR;
@@ -123,12 +125,12 @@ struct NvicRegs {
     Reg RESERVED3[24];
     Reg IABR[8];  // 0x200
     Reg RESERVED4[56];
-    volatile uint8_t IP[240];  // 0x300: priority of each interrupt, upper 4 bits
+    Reg8 IP[240];  // 0x300: priority of each interrupt, upper 4 bits
 };
 
 struct ScbRegs {
     Reg CPUID, ICSR, VTOR, AIRCR, SCR, CCR;
-    volatile uint8_t SHP[12];  // priorities of the core exceptions 4 to 15
+    Reg8 SHP[12];  // priorities of the core exceptions 4 to 15
     Reg SHCSR, CFSR, HFSR, DFSR, MMFAR, BFAR, AFSR;
 };
 
