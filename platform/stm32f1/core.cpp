@@ -190,7 +190,7 @@ HAL_StatusTypeDef Stm32WaitFlag(const Reg& reg, uint32_t mask, uint32_t value, u
     const uint64_t pollLimit = static_cast<uint64_t>(timeoutMs) * kPollsPerMs;
     uint64_t polls = 0;
     uint32_t wraps = 0;
-    (void)core_systick.CTRL;  // drops a wrap from before the wait
+    ReadAndDrop(core_systick.CTRL);  // drops a wrap from before the wait
     while ((reg & mask) != value) {
         if ((core_systick.CTRL & kSysTickCountFlag) != 0U) {  // cleared by the read
             ++wraps;

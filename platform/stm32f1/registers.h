@@ -175,6 +175,13 @@ extern ScbRegs core_scb;             // 0xE000ED00
 void PLATFORM_PollStep(void);
 }
 
+// Reads a register for what the read does (a flag cleared, a stale byte
+// dropped). Written so, not as a discarded expression: the twin's register
+// is a class, and discarding it would not read it.
+inline void ReadAndDrop(const Reg& reg) {
+    static_cast<void>(static_cast<uint32_t>(reg));
+}
+
 // Waits until (reg & mask) == value, for at most timeoutMs of the millisecond
 // tick: HAL_OK, or HAL_TIMEOUT when the time is up.
 HAL_StatusTypeDef Stm32WaitFlag(const Reg& reg, uint32_t mask, uint32_t value, uint32_t timeoutMs);

@@ -42,7 +42,7 @@ HAL_StatusTypeDef Transfer(SPI_HandleTypeDef* h, const uint8_t* tx, uint8_t* rx,
     }
     SPI_TypeDef& spi = *SPI1;
     if ((spi.SR & kSrRxne) != 0U) {
-        (void)spi.DR;  // a stale answer, left by a transfer that timed out
+        ReadAndDrop(spi.DR);  // a stale answer, left by a transfer that timed out
     }
     const uint32_t start = HAL_GetTick();
     for (uint16_t i = 0; i < size; ++i) {

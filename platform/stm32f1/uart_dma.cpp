@@ -204,8 +204,8 @@ HAL_StatusTypeDef HAL_UARTEx_ReceiveToIdle_DMA(UART_HandleTypeDef* huart, uint8_
     USART_TypeDef& u = *USART2;
     // A stale idle line or receive error is cleared by reading SR, then DR;
     // done before DMA requests are on, so no byte is taken from the channel.
-    (void)u.SR;
-    (void)u.DR;
+    ReadAndDrop(u.SR);
+    ReadAndDrop(u.DR);
 
     DMA_Channel_TypeDef& ch = *DMA1_Channel6;
     ch.CCR = ch.CCR & ~kCcrEn;
@@ -252,13 +252,13 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart) {
     }
     if (errors != 0U) {
         StopRx();
-        (void)u.DR;  // completes the clear begun by the status read
+        ReadAndDrop(u.DR);  // completes the clear begun by the status read
         huart->ErrorCode |= ErrorCodeOf(errors);
         HAL_UART_ErrorCallback(huart);
         return;
     }
     if ((sr & kSrIdle) != 0U && (cr1 & kCr1IdleIe) != 0U) {
-        (void)u.DR;
+        ReadAndDrop(u.DR);
         const uint32_t left = PLATFORM_DMA_GetCounter(DMA1_Channel6);
         const uint16_t received = static_cast<uint16_t>(g_rxSize - left);
         if (RxArmed() && received > 0U) {

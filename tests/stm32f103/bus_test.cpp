@@ -57,6 +57,24 @@ TEST(Bus, AccessesOfAnOwnedBlockReachItsPeripheral) {
     EXPECT_EQ(p.log, want);
 }
 
+int g_accesses = 0;
+
+TEST(Bus, EveryAccessOfAPeripheralIsCountedOnce) {
+    Block block;
+    Block memory;
+    Logger p;
+    vsim::regs::Attach(&block, sizeof block, &p);
+    vsim::regs::OnAccess([] { ++g_accesses; });
+    block.A = 1U;                         // 1
+    block.B |= 2U;                        // 2 more
+    memory.A = 3U;                        // memory: none
+    const uint8_t byte = block.BYTES[0];  // 1 more
+    (void)byte;
+    vsim::regs::OnAccess(nullptr);
+    vsim::regs::DetachAll();
+    EXPECT_EQ(g_accesses, 4);
+}
+
 TEST(Bus, BlocksNobodyOwnsAreMemory) {
     Block block;
     block.A = 5U;

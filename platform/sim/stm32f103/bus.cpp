@@ -23,6 +23,7 @@ std::size_t g_count = 0;
 // All attached blocks lie in [g_low, g_high): one test for the plain ones.
 uintptr_t g_low = UINTPTR_MAX;
 uintptr_t g_high = 0;
+void (*g_onAccess)() = nullptr;
 
 Peripheral* Owner(const void* at, uint32_t* offset) {
     const auto a = reinterpret_cast<uintptr_t>(at);
@@ -33,6 +34,9 @@ Peripheral* Owner(const void* at, uint32_t* offset) {
         const Block& b = g_blocks[i];
         if (a >= b.base && a < b.end) {
             *offset = static_cast<uint32_t>(a - b.base);
+            if (g_onAccess != nullptr) {
+                g_onAccess();
+            }
             return b.owner;
         }
     }
@@ -55,6 +59,10 @@ void Attach(const void* base, uint32_t size, Peripheral* owner) {
     g_blocks[g_count++] = {a, a + size, owner};
     g_low = a < g_low ? a : g_low;
     g_high = a + size > g_high ? a + size : g_high;
+}
+
+void OnAccess(void (*hook)()) {
+    g_onAccess = hook;
 }
 
 void DetachAll() {
