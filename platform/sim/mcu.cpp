@@ -638,7 +638,12 @@ void Timer::onEvent() {
 Mcu::Mcu(const Config& cfg)
     : config(cfg), sysTick_([this] {
           sched.schedule(&sysTick_, now() + sysTickPeriod_);
-          nvic.setPending(15);
+          if (onSysTickWrap) {
+              onSysTickWrap();
+          }
+          if (sysTickInterrupt) {
+              nvic.setPending(15);
+          }
       }) {
     // Event sources register in a fixed order: the tie-break at equal times.
     sched.add(&sysTick_);

@@ -208,6 +208,8 @@ class Nvic {
     // priority, highest first; called at the defined dispatch points.
     void dispatch();
     int active() const { return activeCount_; }
+    // Exception `exc` has been taken and its handler has not returned.
+    bool isActive(int exc) const { return activeExc_[exc]; }
     // Exceptions in the order they were entered (for tests and traces).
     const std::vector<int>& history() const { return history_; }
     void keepHistory(bool on) { keepHistory_ = on; }
@@ -575,6 +577,12 @@ class Mcu {
     void configSysTick(uint32_t reload);  // reload + 1 core clocks per tick; 0 stops
     volatile uint32_t uwTick = 0;         // the HAL tick count
     bool sysTickRunning() const { return sysTickPeriod_ != 0; }
+    // When the counter next reaches 0 (kForever when stopped).
+    Time sysTickDue() const { return sysTick_.at(); }
+    // Called at each wrap, before the interrupt is requested; the interrupt
+    // is requested only while sysTickInterrupt is set.
+    std::function<void()> onSysTickWrap;
+    bool sysTickInterrupt = true;
 
     Time now() const { return sched.now(); }
     // The main loop waits until t (for a transfer, a conversion), firing every
