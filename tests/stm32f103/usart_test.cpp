@@ -145,6 +145,21 @@ TEST_F(UsartTest, TransmitterDoubleBuffersAndSetsTcAfterTheLastFrame) {
     EXPECT_EQ(sr() & (Usart::kTxe | Usart::kTc), Usart::kTxe | Usart::kTc);
 }
 
+// A byte store to DR sends it and does not read DR, which would take the
+// received byte; one to SR clears only the flags of that byte written 0.
+TEST_F(UsartTest, ByteWritesHaveNoReadSideEffects) {
+    enable();
+    m.usart2.receive(0x31);
+    usart.write8(Usart::kDr, 'z');
+    ASSERT_EQ(started.size(), 1U);
+    EXPECT_EQ(started[0].second, 'z');
+    EXPECT_NE(sr() & Usart::kRxne, 0U);
+    usart.write8(Usart::kSr + 1, 0);
+    EXPECT_NE(sr() & Usart::kRxne, 0U);
+    usart.write8(Usart::kSr, static_cast<uint8_t>(~Usart::kRxne));
+    EXPECT_EQ(sr() & Usart::kRxne, 0U);
+}
+
 // RM0008 27.6.1 TC: cleared by a read of SR followed by a write of DR, or by
 // writing 0; a DR write alone leaves it.
 TEST_F(UsartTest, TcClearsOnlyBySrReadThenDrWriteOrByZero) {

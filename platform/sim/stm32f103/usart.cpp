@@ -106,6 +106,18 @@ void Usart::write(uint32_t offset, uint32_t value) {
     updateLine();
 }
 
+void Usart::write8(uint32_t offset, uint8_t value) {
+    const uint32_t word = offset & ~3U;
+    const uint32_t shift = (offset & 3U) * 8U;
+    uint32_t held = 0U;
+    if (word == kSr) {
+        held = sr_;  // rc_w0 flags written back as they are stay as they are
+    } else if (word != kDr) {
+        held = read(word);  // no side effects on the other registers
+    }
+    write(word, (held & ~(0xFFU << shift)) | (static_cast<uint32_t>(value) << shift));
+}
+
 void Usart::reset() {
     m_.sched.cancel(&frameEnd_);
     shifting_ = false;

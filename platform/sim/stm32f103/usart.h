@@ -66,6 +66,9 @@ class Usart : public Peripheral {
     uint32_t size() const override { return 0x400U; }
     uint32_t read(uint32_t offset) override;
     void write(uint32_t offset, uint32_t value) override;
+    // A byte write changes its byte over the register's held value, without
+    // the read of SR or DR that would clear flags.
+    void write8(uint32_t offset, uint8_t value) override;
     void reset() override;
 
     // One frame on the line: start bit, 8 or 9 data bits, the stop bits, at
