@@ -429,6 +429,11 @@ class Uart {
     // A byte starts to shift out (its start bit begins now), and it has left.
     std::function<void(uint8_t)> onTxStart;
     std::function<void(uint8_t)> onTransmit;
+    // A register model listening: every byte as it arrives (before the DMA
+    // takes it); and every change of the status below, after which the
+    // model takes the pending flags and drives the interrupt lines itself.
+    std::function<void(uint8_t, uint32_t)> onReceive;
+    std::function<void()> onStatus;
 
     // Interrupt status, as the HAL's handlers see it.
     bool idlePending = false;

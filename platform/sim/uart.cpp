@@ -37,6 +37,9 @@ void Uart::setHalfTransferIt(bool on) {
 }
 
 void Uart::receive(uint8_t byte, uint32_t error) {
+    if (onReceive) {
+        onReceive(byte, error);
+    }
     sinceIdle_ = true;
     m_->sched.schedule(&idleEvent_, m_->now() + charNs());
     if (error != 0U) {
@@ -88,6 +91,10 @@ void Uart::clearError() {
 }
 
 void Uart::updateIrqs() {
+    if (onStatus) {
+        onStatus();
+        return;
+    }
     m_->nvic.setLine(usartExc_, (idlePending && idleIt) || (errorPending != 0U && errorIt));
     m_->nvic.setLine(dmaExc_, (tcPending && tcIt_) || (htPending && htIt_));
 }
