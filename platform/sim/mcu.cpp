@@ -479,6 +479,53 @@ void Timer::setCompare(int ch, uint32_t v) {
     reschedule();
 }
 
+void Timer::setPrescaler(uint32_t psc) {
+    sync();
+    psc_ = psc & 0xFFFF;
+    reschedule();
+}
+
+void Timer::setComparePreload(int ch, bool on) {
+    Channel& c = ch_[ch];
+    c.preload = on;
+    if (!on && c.ccr != c.written) {
+        setCompare(ch, c.written);
+    }
+}
+
+void Timer::setPolarity(int ch, bool low) {
+    ch_[ch].polarityLow = low;
+    applyOutput(ch);
+}
+
+void Timer::raiseFlags(uint32_t bits) {
+    sr_ |= bits;
+    updateIrq();
+}
+
+void Timer::generateUpdate(bool transfer, bool flag) {
+    sync();
+    if (running_) {
+        refTime_ = m_->now();
+    }
+    refCnt_ = 0;
+    for (int i = 0; i < 4; ++i) {
+        Channel& c = ch_[i];
+        if (transfer && c.preload) {
+            c.ccr = c.written;
+        }
+        if (c.mode == TIM_OCMODE_PWM1 || c.mode == TIM_OCMODE_PWM2) {
+            refAtCount(i, 0, false);
+        }
+        applyOutput(i);
+    }
+    if (flag) {
+        sr_ |= TIM_IT_UPDATE;
+    }
+    reschedule();
+    updateIrq();
+}
+
 void Timer::enableIt(uint32_t bits, bool on) {
     dier_ = on ? (dier_ | bits) : (dier_ & ~bits);
     updateIrq();
@@ -615,10 +662,11 @@ void Timer::reschedule() {
 void Timer::onEvent() {
     sync();  // the event lies on a tick boundary: ref is now
     const uint32_t cnt = refCnt_;
-    uint32_t flags = cnt == 0 ? TIM_IT_UPDATE : 0U;
+    const bool update = cnt == 0 && (!onOverflow || onOverflow());
+    uint32_t flags = update ? TIM_IT_UPDATE : 0U;
     for (int i = 0; i < 4; ++i) {
         Channel& c = ch_[i];
-        if (cnt == 0 && c.preload) {
+        if (update && c.preload) {
             c.ccr = c.written;
         }
         const bool match = cnt == c.ccr;

@@ -329,6 +329,25 @@ class Timer {
     void enableChannel(int ch, bool on);
     bool channelEnabled(int ch) const { return ch_[ch].outputEnabled; }
     void bindPin(int ch, GpioPort* port, int pin);
+    // Register-level access (the timer's register block). The prescaler
+    // takes effect at once: the block keeps the preload and calls this at an
+    // update event.
+    void setPrescaler(uint32_t psc);
+    // Compare preload: a value written while it is on waits for the next
+    // update event; turning it off makes the written value active.
+    void setComparePreload(int ch, bool on);
+    bool comparePreload(int ch) const { return ch_[ch].preload; }
+    void setPolarity(int ch, bool low);
+    // Flags set by software (event generation): the interrupt lines follow.
+    void raiseFlags(uint32_t bits);
+    // An update event made by software: counter and prescaler count restart
+    // at 0; with `transfer` the preloaded compare values become active, with
+    // `flag` UIF is set.
+    void generateUpdate(bool transfer, bool flag);
+    // Called when the counter wraps to 0; false when that overflow makes no
+    // update event (no UIF, no preload transfer). Unset: every overflow does.
+    std::function<bool()> onOverflow;
+
     // Back to the state after reset (the peripheral reset register): stopped,
     // every register at its reset value; the board wiring of its pins stays.
     void reset();
