@@ -44,6 +44,9 @@ int BxCan::nextMailbox() const {
 
 void BxCan::transmitted(int mailboxIndex) {
     mailboxBusy[mailboxIndex] = false;
+    if (onTransmitted) {
+        onTransmitted(mailboxIndex);
+    }
 }
 
 void BxCan::receive(const CanFrame& f) {
@@ -54,7 +57,8 @@ void BxCan::receive(const CanFrame& f) {
     // 20..3, IDE bit 2, RTR bit 1.
     const uint32_t reg = f.ext ? ((f.id & 0x1FFFFFFFU) << 3) | 0x4U | (f.rtr ? 0x2U : 0U)
                                : ((f.id & 0x7FFU) << 21) | (f.rtr ? 0x2U : 0U);
-    for (const Filter& flt : filters) {
+    for (size_t bank = 0; bank < filters.size(); ++bank) {
+        const Filter& flt = filters[bank];
         if (!flt.active || ((reg ^ flt.id) & flt.mask) != 0U) {
             continue;
         }
@@ -67,6 +71,9 @@ void BxCan::receive(const CanFrame& f) {
                 q.back() = f;
             }
         }
+        if (onReceived) {
+            onReceived(flt.fifo, static_cast<int>(bank));
+        }
         updateIrqs();
         return;  // the lowest-numbered matching bank decides
     }
@@ -74,7 +81,7 @@ void BxCan::receive(const CanFrame& f) {
 
 void BxCan::updateIrqs() {
     for (int i = 0; i < 2; ++i) {
-        m_->nvic.setLine(fifoExc_[i], notify[i] && !fifo[i].empty());
+        m_->nvic.setLine(fifoExc_[i], (notify[i] && !fifo[i].empty()) || fifoFlagIrq[i]);
     }
 }
 

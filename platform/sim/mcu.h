@@ -529,6 +529,12 @@ class BxCan {
     // A frame from the bus: through the filters into a FIFO.
     void receive(const CanFrame& f);
     std::function<void()> onTxRequest;  // a mailbox was filled
+    // Register-level observers: a mailbox's frame has left; a frame matched
+    // `bank` and went into (or overran) `fifo`, before the lines are updated.
+    std::function<void(int mailbox)> onTransmitted;
+    std::function<void(int fifo, int bank)> onReceived;
+    // Further requests on each FIFO's line (full and overrun interrupts).
+    std::array<bool, 2> fifoFlagIrq{};
     void updateIrqs();
 
   private:
