@@ -338,6 +338,9 @@ void GpioPort::resolve(int n) {
         } else if (n >= 10) {
             m.nvic.setPending(ExcOf(EXTI15_10_IRQn));
         }
+        if (m.onExtiEdge) {
+            m.onExtiEdge(n);
+        }
     }
 }
 

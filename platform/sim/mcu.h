@@ -598,6 +598,8 @@ class Mcu {
     uint32_t adcclk = 4000000;
     uint32_t pllOut = 0;
     uint16_t extiPending = 0;  // EXTI lines waiting for their handler
+    // Called after a pin edge has set its line in extiPending.
+    std::function<void(int line)> onExtiEdge;
     std::array<bool, RCC_GATE_COUNT> gates{};
     std::array<bool, AFIO_REMAP_COUNT> remaps{};
     uint32_t apb1TimerClock() const { return pclk1 == hclk ? pclk1 : 2 * pclk1; }
