@@ -1,5 +1,7 @@
 #include "mcu.h"
 
+#include "chip.h"
+
 #include <link.h>
 
 #include <algorithm>
@@ -798,6 +800,63 @@ void Mcu::pinChanged(const GpioPort& port, int pin, bool level) {
     }
 }
 
+void Timer::reset() {
+    stop();
+    psc_ = 0;
+    arr_ = 0xFFFF;
+    refCnt_ = 0;
+    dier_ = 0;
+    sr_ = 0;
+    for (int i = 0; i < 4; ++i) {
+        Channel fresh;
+        fresh.port = ch_[i].port;
+        fresh.pin = ch_[i].pin;
+        ch_[i] = fresh;
+        applyOutput(i);
+    }
+    baseStarted = false;
+    channelStarted = {};
+    updateIrq();
+}
+
+void Mcu::writeWord(uint32_t address, uint32_t value) {
+    for (uint32_t i = 0; i < 4U; ++i) {
+        memory_[address + i] = static_cast<uint8_t>(value >> (8U * i));
+    }
+}
+
+uint32_t Mcu::readWord(uint32_t address) const {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < 4U; ++i) {
+        const auto it = memory_.find(address + i);
+        v |= static_cast<uint32_t>(it == memory_.end() ? 0xFFU : it->second) << (8U * i);
+    }
+    return v;
+}
+
+void Mcu::jump(uint32_t stackPointer, uint32_t entry) {
+    msp = stackPointer;
+    if (onJump) {
+        onJump(stackPointer, entry);
+    }
+    std::fprintf(stderr,
+                 "velkor-sim: jumped to the image entry 0x%08X (stack pointer 0x%08X, vector "
+                 "table 0x%08X)\n",
+                 static_cast<unsigned>(entry), static_cast<unsigned>(stackPointer),
+                 static_cast<unsigned>(vtor));
+    std::exit(4);
+}
+
+uint8_t SpiBus::exchange(uint8_t mosi) const {
+    uint8_t miso = 0xFF;
+    for (Device* d : devices) {
+        if (d->selected()) {
+            miso = static_cast<uint8_t>(miso & d->exchange(mosi, mode3, msbFirst));
+        }
+    }
+    return miso;
+}
+
 void Mcu::halt(const std::string& where) {
     if (onHalt) {
         onHalt(where);
@@ -809,9 +868,18 @@ void Mcu::halt(const std::string& where) {
 
 namespace {
 std::unique_ptr<Mcu> g_mcu;
+// The registers the chip backend reaches, in front of g_mcu's engines.
+std::unique_ptr<regs::Chip> g_chip;
 }  // namespace
 
 uint64_t g_hardwareAccesses = 0;
+
+regs::Chip& chip() {
+    if (!g_chip) {
+        resetMcu();
+    }
+    return *g_chip;
+}
 
 Mcu& mcu() {
     ++g_hardwareAccesses;
@@ -929,8 +997,10 @@ bool ProgramMemory::unchanged() const {
 }
 
 Mcu& resetMcu(const Mcu::Config& cfg) {
+    g_chip.reset();
     g_mcu.reset();
     g_mcu = std::make_unique<Mcu>(cfg);
+    g_chip = std::make_unique<regs::Chip>(*g_mcu);
     return *g_mcu;
 }
 

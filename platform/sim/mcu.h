@@ -682,9 +682,6 @@ class Mcu {
     JumpHandler onJump;
     [[noreturn]] void jump(uint32_t stackPointer, uint32_t entry);
 
-    GpioPort* port(GPIO_TypeDef* p);
-    Timer* timer(TIM_TypeDef* t);
-
   private:
     void advanceThroughEvents(Time t);
     void runThreadThroughEvents(Time ns, Time deadline);
@@ -696,6 +693,11 @@ class Mcu {
 };
 
 Mcu& mcu();
+namespace regs {
+class Chip;
+}
+// The register model in front of mcu()'s engines (see stm32f103/chip.h).
+regs::Chip& chip();
 // How many times the program has reached the microcontroller through mcu():
 // all it sees of the hardware, time included, passes there.
 extern uint64_t g_hardwareAccesses;
