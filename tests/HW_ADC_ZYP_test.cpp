@@ -5,16 +5,18 @@
 #include <vector>
 
 #include "HW_ADC_ZYP.h"
+#include "main.h"
 #include "mcu.h"
 
 namespace {
 
 struct AdcFixture : ::testing::Test {
     void SetUp() override {
+        // The board's clocks by its own start-up steps: ADC clock 12 MHz.
         vsim::Mcu& m = vsim::resetMcu();
-        m.sysclk = m.hclk = m.pclk2 = 72000000;
-        m.pclk1 = 36000000;
-        m.adcclk = 12000000;
+        HAL_Init();
+        SystemClock_Config();
+        ASSERT_EQ(m.adcclk, 12000000u);
         h.Instance = ADC1;
         h.Init.DataAlign = ADC_DATAALIGN_RIGHT;
         h.Init.ScanConvMode = ADC_SCAN_DISABLE;
@@ -50,7 +52,9 @@ TEST_F(AdcFixture, AConversionThatNeverEndsGivesZeroAfterOneSecond) {
     m.adc1.stuck = true;
     const vsim::Time t = m.now();
     EXPECT_EQ(ADC_Get(&h, ADC_CHANNEL_9), 0);
-    EXPECT_EQ(m.now() - t, 1000000000u);
+    // 1000 ticks of the millisecond, the first of them already begun.
+    EXPECT_GT(m.now() - t, 999000000u);
+    EXPECT_LE(m.now() - t, 1000000000u);
     m.adc1.stuck = false;
     EXPECT_EQ(ADC_Get(&h, ADC_CHANNEL_9), 901);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HW_RESET_ZYP.h"
+#include "main.h"
 #include "mcu.h"
 
 namespace {
@@ -71,10 +72,8 @@ class HandOff : public ::testing::Test {
 
     void SetUp() override {
         Mcu& m = vsim::resetMcu();
-        m.sysclk = m.hclk = m.pclk2 = 72000000;
-        m.pclk1 = 36000000;
-        SystemCoreClock = 72000000;
         ASSERT_EQ(HAL_Init(), HAL_OK);
+        SystemClock_Config();
         __HAL_RCC_GPIOA_CLK_ENABLE();
         __HAL_RCC_GPIOB_CLK_ENABLE();
         HAL_NVIC_EnableIRQ(TIM4_IRQn);
@@ -104,20 +103,22 @@ TEST_F(HandOff, EachOperationRunsItsStepsInOrder) {
     const Case cases[] = {
         {"ResetBeforeJumpToApp",
          [] { ResetBeforeJumpToApp(); },
-         {"PRIMASK 1", "SysTick stop", "RCC deinit", "NVIC clear", "PRIMASK 0", "CONTROL 0",
-          "VTOR 0x08006000"}},
+         {"PRIMASK 1", "write SysTick", "write RCC", "write FLASH", "write RCC", "write NVIC",
+          "PRIMASK 0", "CONTROL 0", "write SCB"}},
         {"Bootloader_DeInit",
          [] { Bootloader_DeInit(); },
-         {"PRIMASK 1", "clock GPIOA off", "clock GPIOB off", "clock GPIOC off", "clock GPIOD off",
-          "clock GPIOE off", "RCC deinit", "HAL deinit", "SysTick stop", "NVIC clear", "BASEPRI 0",
-          "FAULTMASK 0", "PRIMASK 0", "CONTROL 0", "VTOR 0x08006000"}},
+         {"PRIMASK 1", "write RCC", "write FLASH", "write RCC", "write SysTick", "write RCC",
+          "write SysTick", "write NVIC", "BASEPRI 0", "FAULTMASK 0", "PRIMASK 0", "CONTROL 0",
+          "write SCB"}},
         {"JumpToApp", [] { JumpToApp(APPLICATION_ADDRESS); }, {start}},
         {"BL_JumpToAppFull",
          [] { BL_JumpToAppFull(APPLICATION_ADDRESS); },
-         {"PRIMASK 1", "SysTick stop", "RCC deinit", "HAL deinit", "NVIC clear", "BASEPRI 0",
-          "FAULTMASK 0", "VTOR 0x08006000", "DSB", "ISB", start}},
+         {"PRIMASK 1", "write SysTick", "write RCC", "write FLASH", "write RCC", "write NVIC",
+          "BASEPRI 0", "FAULTMASK 0", "write SCB", "DSB", "ISB", start}},
         {"APP_StartupInit", [] { APP_StartupInit(); }, {"BASEPRI 0", "FAULTMASK 0", "PRIMASK 0"}},
-        {"UsbReconnect", [] { UsbReconnect(); }, {"clock GPIOA on", "GPIOA init 0x1000"}},
+        {"UsbReconnect",
+         [] { UsbReconnect(); },
+         {"write RCC", "write GPIOA", "write EXTI", "write GPIOA"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

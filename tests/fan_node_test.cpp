@@ -34,7 +34,8 @@ struct Output {
 };
 
 Output Now(vsim::Node& node) {
-    return {fanLevel, node.mcu().tim3.compare(0), node.mcu().tim3.channelStarted[0]};
+    const vsim::Timer& t = node.mcu().tim3;
+    return {fanLevel, t.compare(0), t.running() && t.channelEnabled(0)};
 }
 
 void Apply(const Settings& s) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "main.h"
 #include "mcu.h"
 
 namespace {
@@ -18,14 +19,28 @@ using vsim::Time;
 constexpr Time kUs = 1000;
 constexpr Time kMs = 1000000;
 
-// A fresh microcontroller with the board's clock tree (72 MHz core, APB1 at
-// 36 MHz with its timers at 72 MHz); handlers take no time unless asked.
+// A fresh microcontroller's engines alone, with the board's clock tree
+// (72 MHz core, APB1 at 36 MHz with its timers at 72 MHz); handlers take no
+// time unless asked.
 Mcu& Fresh(const vsim::IsrTiming& isr = vsim::IsrTiming()) {
     Mcu::Config cfg;
     cfg.isr = isr;
-    Mcu& m = vsim::resetMcu(cfg);
+    Mcu& m = vsim::resetMcu(cfg, false);
     m.sysclk = m.hclk = m.pclk2 = 72000000;
     m.pclk1 = 36000000;
+    return m;
+}
+
+// A fresh chip, registers and all, brought to the board's clock tree by the
+// firmware's own start-up steps (the crystal and the PLL take their time).
+Mcu& Board() {
+    Mcu::Config cfg;
+    cfg.isr = vsim::IsrTiming();
+    Mcu& m = vsim::resetMcu(cfg);
+    HAL_Init();
+    SystemClock_Config();
+    EXPECT_EQ(m.hclk, 72000000u);
+    EXPECT_EQ(m.pclk1, 36000000u);
     return m;
 }
 
@@ -452,26 +467,29 @@ TEST(Timer, ToggleRepeatsEveryValuePlusOneCountsAndInterruptsOnlyWhileEnabled) {
 }
 
 TEST(SysTick, DelayWaitsAtLeastTheTimeWhileInterruptsRun) {
-    Mcu& m = Fresh();
-    HAL_Init();  // 1 ms SysTick at priority 15, counted by the firmware's handler
+    Mcu& m = Board();  // 1 ms SysTick at priority 15, counted by the firmware's handler
     int updates = 0;
+    TIM_HandleTypeDef h = {};
+    h.Instance = TIM4;
+    h.Init.Prescaler = 71;
+    h.Init.Period = 999;
+    ASSERT_EQ(HAL_TIM_Base_Init(&h), HAL_OK);
     m.nvic.setHandler(ExcOf(TIM4_IRQn), [&] {
         ++updates;
-        m.tim4.clearFlags(TIM_IT_UPDATE);
+        PLATFORM_TIM_ClearFlag(TIM4, TIM_FLAG_UPDATE);
     });
-    m.nvic.enable(ExcOf(TIM4_IRQn), true);
-    m.tim4.init(71, 999);
-    m.tim4.enableIt(TIM_IT_UPDATE, true);
-    m.tim4.start();
-    m.advanceTo(300 * kUs);  // part-way into a tick
+    HAL_NVIC_EnableIRQ(TIM4_IRQn);
+    const Time t0 = m.now();
+    ASSERT_EQ(HAL_TIM_Base_Start_IT(&h), HAL_OK);
+    m.advanceTo(t0 + 300 * kUs);  // part-way into a tick
     HAL_Delay(100);
-    EXPECT_GE(m.now(), 100 * kMs + 300 * kUs);
-    EXPECT_LE(m.now(), 101 * kMs + 300 * kUs);
+    EXPECT_GE(m.now(), t0 + 100 * kMs + 300 * kUs);
+    EXPECT_LE(m.now(), t0 + 101 * kMs + 300 * kUs);
     EXPECT_EQ(updates, 101);
 }
 
 TEST(Gpio, InputsFollowPullsAndOutsideDriversAndRaiseEdgeInterrupts) {
-    Mcu& m = Fresh();
+    Mcu& m = Board();
     m.nvic.keepHistory(true);
     m.gpioB.configure(15, vsim::PinMode::Input, GPIO_PULLUP, 0);
     m.gpioB.configure(14, vsim::PinMode::Input, GPIO_NOPULL, 0);
@@ -535,7 +553,7 @@ SPI_HandleTypeDef EncoderBus() {
 }
 
 TEST(Spi, BlockingTransfersTakeTheirByteTimesAndReachOnlyTheSelectedDevice) {
-    Mcu& m = Fresh();
+    Mcu& m = Board();
     FakeSpiDevice dev;
     m.spi1.devices.push_back(&dev);
     SPI_HandleTypeDef h = EncoderBus();
@@ -544,12 +562,15 @@ TEST(Spi, BlockingTransfersTakeTheirByteTimesAndReachOnlyTheSelectedDevice) {
     ASSERT_EQ(HAL_SPI_Init(&h), HAL_OK);
     // 8 bits at 72 MHz / 16 = 4.5 MHz: 1777 ns a byte.
     dev.sel = true;
+    const Time t0 = m.now();
     EXPECT_EQ(HAL_SPI_Transmit(&h, cmd, 1, 1000), HAL_OK);
     uint8_t rx[3] = {0xAA, 0xBB, 0xCC};
     EXPECT_EQ(HAL_SPI_Receive(&h, rx, 3, 1000), HAL_OK);
-    EXPECT_EQ(m.now(), 4u * 1777u);
-    const std::vector<std::pair<Time, uint8_t>> want = {
-        {1777, 0x83}, {2 * 1777, 0xAA}, {3 * 1777, 0xBB}, {4 * 1777, 0xCC}};
+    EXPECT_EQ(m.now() - t0, 4u * 1777u);
+    const std::vector<std::pair<Time, uint8_t>> want = {{t0 + 1777, 0x83},
+                                                        {t0 + 2 * 1777, 0xAA},
+                                                        {t0 + 3 * 1777, 0xBB},
+                                                        {t0 + 4 * 1777, 0xCC}};
     EXPECT_EQ(dev.got, want) << "a receive clocks out the buffer's bytes";
     EXPECT_EQ(rx[0], 0x41);
     EXPECT_EQ(rx[2], 0x43);
@@ -560,7 +581,7 @@ TEST(Spi, BlockingTransfersTakeTheirByteTimesAndReachOnlyTheSelectedDevice) {
 }
 
 TEST(Timer, OutputCompareStartIsRefusedWhileTheChannelRuns) {
-    Fresh();
+    Board();
     TIM_HandleTypeDef h = {};
     h.Instance = TIM1;
     h.Init.Prescaler = 71;
@@ -615,15 +636,15 @@ CAN_FilterTypeDef Bank(uint32_t bank, uint32_t stdId, uint32_t fifo) {
 }
 
 TEST(BxCan, FiltersFifosAndTheOverrunRule) {
-    Mcu& m = Fresh();
+    Mcu& m = Board();
     CAN_HandleTypeDef h = NodeCan(6);
     ASSERT_EQ(HAL_CAN_Init(&h), HAL_OK);
-    EXPECT_EQ(m.can1.bitrate, 1000000u);
     CAN_FilterTypeDef f = Bank(3, 0x203, CAN_FILTER_FIFO1);
     ASSERT_EQ(HAL_CAN_ConfigFilter(&h, &f), HAL_OK);
     f.FilterMode = CAN_FILTERMODE_IDLIST;
     EXPECT_EQ(HAL_CAN_ConfigFilter(&h, &f), HAL_ERROR) << "list mode is not modelled";
     ASSERT_EQ(HAL_CAN_Start(&h), HAL_OK);
+    EXPECT_EQ(m.can1.bitrate, 1000000u);
 
     vsim::CanFrame remote = Std(0x203);
     remote.rtr = true;
@@ -656,13 +677,14 @@ TEST(BxCan, FiltersFifosAndTheOverrunRule) {
 TEST(BxCan, MailboxesLeaveInIdentifierOrderAndAWrongBitRateNeverJoins) {
     for (const uint32_t prescaler : {6u, 4u}) {
         SCOPED_TRACE(prescaler);
-        Mcu& m = Fresh();
+        Mcu& m = Board();
         vsim::CanBus bus(m);
         std::vector<std::pair<Time, uint32_t>> seen;
         bus.addStation("tool", [&](const vsim::CanFrame& f) { seen.push_back({m.now(), f.id}); });
         CAN_HandleTypeDef h = NodeCan(prescaler);
         ASSERT_EQ(HAL_CAN_Init(&h), HAL_OK);
         ASSERT_EQ(HAL_CAN_Start(&h), HAL_OK);
+        const Time t0 = m.now();
         CAN_TxHeaderTypeDef tx = {};
         tx.IDE = CAN_ID_STD;
         tx.DLC = 8;
@@ -676,15 +698,15 @@ TEST(BxCan, MailboxesLeaveInIdentifierOrderAndAWrongBitRateNeverJoins) {
         if (prescaler == 6) {
             // The first frame is on the wire, so one mailbox is free again only after it.
             EXPECT_EQ(HAL_CAN_AddTxMessage(&h, &tx, data, &mb), HAL_ERROR) << "three mailboxes";
-            m.advanceTo(1000000);
+            m.advanceTo(t0 + 1000000);
             // 0x303 won the idle bus at once; then the lowest identifiers first. A
             // standard 8-byte frame is 108 bits, 24 stuff bits at worst and 3 of
             // interframe space: 135 us at 1 Mbit/s.
             const std::vector<std::pair<Time, uint32_t>> want = {
-                {135000, 0x303}, {270000, 0x013}, {405000, 0x120}};
+                {t0 + 135000, 0x303}, {t0 + 270000, 0x013}, {t0 + 405000, 0x120}};
             EXPECT_EQ(seen, want);
         } else {
-            m.advanceTo(1000000);
+            m.advanceTo(t0 + 1000000);
             EXPECT_EQ(m.can1.bitrate, 1500000u);
             EXPECT_TRUE(seen.empty()) << "a controller at 1.5 Mbit/s is not on this bus";
         }

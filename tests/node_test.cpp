@@ -30,12 +30,15 @@ long Find(const std::vector<std::string>& log, const std::string& prefix) {
 TEST(Node, BootsInOrderAndStartsTheTickOnTheFirstLoopPass) {
     InChild([] {
         vsim::Node node(Quiet());
+        // Each block the start-up writes, in the order it first writes it.
+        node.mcu().traceCore = true;
         node.boot();
+        node.mcu().traceCore = false;
         const std::vector<std::string>& log = node.mcu().log;
-        const char* order[] = {"HAL_Init",   "RCC oscillators", "RCC clocks",  "RCC peripheral",
-                               "GPIOA init", "TIM4 init",       "SPI1 init",   "TIM2 init",
-                               "TIM1 init",  "DMA1 channel 6",  "USART2 init", "ADC1 init",
-                               "CAN1 init",  "TIM3 init",       "RTC init"};
+        const char* order[] = {"write FLASH", "write SysTick", "write RCC",  "write GPIOA",
+                               "write TIM4",  "write SPI1",    "write TIM2", "write TIM1",
+                               "write DMA1",  "write USART2",  "write ADC1", "write CAN1",
+                               "write TIM3",  "write RTC"};
         long last = -1;
         for (const char* step : order) {
             const long at = Find(log, step);
@@ -44,20 +47,19 @@ TEST(Node, BootsInOrderAndStartsTheTickOnTheFirstLoopPass) {
         }
         // DMA is clocked before the USART that uses it is set up.
         EXPECT_TRUE(node.mcu().gates[RCC_GATE_DMA1]);
-        EXPECT_EQ(Find(log, "TIM4 start"), -1) << "the tick must not run before the loop";
+        EXPECT_FALSE(node.mcu().tim4.running()) << "the tick must not run before the loop";
         EXPECT_EQ(LED_ZYP_t_1.ledBlinkType, 32);
-        // The encoder's bring-up waits 100 ms between its two readings.
-        EXPECT_GE(node.mcu().now(), 100 * kMs);
-        EXPECT_LT(node.mcu().now(), 102 * kMs);
+        // The crystal and the PLL start (2.2 ms), then the encoder's bring-up
+        // waits 100 ms between its two readings.
+        EXPECT_GE(node.mcu().now(), 102 * kMs);
+        EXPECT_LT(node.mcu().now(), 104 * kMs);
         // Driver released, control line high, encoder deselected.
         EXPECT_TRUE(node.mcu().gpioB.level(7));
         EXPECT_TRUE(node.mcu().gpioB.level(6));
         EXPECT_TRUE(node.mcu().gpioA.level(15));
 
         MainLoopPass();
-        EXPECT_EQ(log.back(), "TIM4 start");
-        MainLoopPass();
-        EXPECT_EQ(std::count(log.begin(), log.end(), "TIM4 start"), 1);
+        EXPECT_TRUE(node.mcu().tim4.running());
     });
 }
 

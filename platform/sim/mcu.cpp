@@ -814,8 +814,6 @@ void Timer::reset() {
         ch_[i] = fresh;
         applyOutput(i);
     }
-    baseStarted = false;
-    channelStarted = {};
     updateIrq();
 }
 
@@ -996,11 +994,13 @@ bool ProgramMemory::unchanged() const {
     return true;
 }
 
-Mcu& resetMcu(const Mcu::Config& cfg) {
+Mcu& resetMcu(const Mcu::Config& cfg, bool registers) {
     g_chip.reset();
     g_mcu.reset();
     g_mcu = std::make_unique<Mcu>(cfg);
-    g_chip = std::make_unique<regs::Chip>(*g_mcu);
+    if (registers) {
+        g_chip = std::make_unique<regs::Chip>(*g_mcu);
+    }
     return *g_mcu;
 }
 

@@ -352,10 +352,6 @@ class Timer {
     // every register at its reset value; the board wiring of its pins stays.
     void reset();
 
-    // What the HAL has started on this timer; the counter runs while any is.
-    bool baseStarted = false;
-    std::array<bool, 4> channelStarted{};
-
   private:
     Time tickTime(uint64_t ticks) const;          // time of the n-th tick after ref
     uint64_t ticksAt(Time t) const;               // whole ticks elapsed since ref at t
@@ -734,8 +730,10 @@ class ProgramMemory {
 
 // Points every vector at its handler (the firmware's, or the default one).
 void installVectors(Nvic& nvic);
-// Replaces the microcontroller with a fresh one at time 0.
-Mcu& resetMcu(const Mcu::Config& cfg = Mcu::Config());
+// Replaces the microcontroller with a fresh one at time 0: the chip's
+// registers in front of its engines, or (for tests of an engine alone,
+// driven through its own operations) the engines alone.
+Mcu& resetMcu(const Mcu::Config& cfg = Mcu::Config(), bool registers = true);
 
 }  // namespace vsim
 

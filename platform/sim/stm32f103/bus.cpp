@@ -24,6 +24,7 @@ std::size_t g_count = 0;
 uintptr_t g_low = UINTPTR_MAX;
 uintptr_t g_high = 0;
 void (*g_onAccess)() = nullptr;
+void (*g_onWrite)(Peripheral&, uint32_t) = nullptr;
 
 Peripheral* Owner(const void* at, uint32_t* offset) {
     const auto a = reinterpret_cast<uintptr_t>(at);
@@ -65,6 +66,10 @@ void OnAccess(void (*hook)()) {
     g_onAccess = hook;
 }
 
+void OnWrite(void (*hook)(Peripheral& owner, uint32_t offset)) {
+    g_onWrite = hook;
+}
+
 void DetachAll() {
     g_count = 0;
     g_low = UINTPTR_MAX;
@@ -82,6 +87,9 @@ uint32_t Load32(const void* at, const uint32_t* storage) {
 void Store32(void* at, uint32_t* storage, uint32_t value) {
     uint32_t offset = 0;
     if (Peripheral* p = Owner(at, &offset)) {
+        if (g_onWrite != nullptr) {
+            g_onWrite(*p, offset);
+        }
         p->write(offset, value);
         return;
     }
@@ -99,6 +107,9 @@ uint8_t Load8(const void* at, const uint8_t* storage) {
 void Store8(void* at, uint8_t* storage, uint8_t value) {
     uint32_t offset = 0;
     if (Peripheral* p = Owner(at, &offset)) {
+        if (g_onWrite != nullptr) {
+            g_onWrite(*p, offset);
+        }
         p->write8(offset, value);
         return;
     }

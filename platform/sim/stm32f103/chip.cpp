@@ -1,5 +1,7 @@
 #include "chip.h"
 
+#include <string>
+
 #include "mcu.h"
 #include "registers.h"
 
@@ -39,6 +41,19 @@ namespace {
 // must see it.
 void CountAccess() {
     ++g_hardwareAccesses;
+}
+
+// While the core is traced, the log names each block written, once for a
+// run of writes to it: the order in which a sequence reaches the peripherals.
+void NoteWrite(Peripheral& owner, uint32_t) {
+    Mcu& m = mcu();
+    if (!m.traceCore) {
+        return;
+    }
+    const std::string entry = std::string("write ") + owner.name();
+    if (m.log.empty() || m.log.back() != entry) {
+        m.note(entry);
+    }
 }
 
 template <typename Block>
@@ -98,6 +113,7 @@ Chip::Chip(Mcu& m)
     AttachTo(core_nvic, nvic);
     AttachTo(core_scb, scb);
     OnAccess(CountAccess);
+    OnWrite(NoteWrite);
     // A peripheral reset bit puts the peripheral's registers back; the
     // timers' engines the clock model resets itself.
     rcc.onPeripheralReset = [this](int bus, int bit) {
@@ -142,6 +158,7 @@ Chip::Chip(Mcu& m)
 
 Chip::~Chip() {
     OnAccess(nullptr);
+    OnWrite(nullptr);
     DetachAll();
 }
 
