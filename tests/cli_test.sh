@@ -69,7 +69,8 @@ assert 20 < r["registers"][12] < 35, r["registers"][12]
 assert r["plant"]["ambient_c"] == 25 and r["plant"]["fan_duty"] == 0, r["plant"]
 assert r["registers_by_name"]["RGF_SYS_ADDR"] == 5, r["registers_by_name"]
 # SYSLED edges: light pulses 100 and 300 ms after the tick starts (after the
-# encoder's 100 ms bring-up), again 2.1 s later.
+# crystal's and the PLL's 2.2 ms and the encoder's 100 ms bring-up), again
+# 2.1 s later.
 ids, t, edges = {}, 0, []
 for line in open(sys.argv[2]):
     w = line.split()
@@ -80,7 +81,7 @@ for line in open(sys.argv[2]):
     elif line[:1] in "01" and ids.get(line[1:].strip()) == "SYSLED" and t > 0:
         edges.append((t, int(line[0])))
 t0 = edges[0][0] - 100000000
-assert 100000000 <= t0 < 102000000, t0
+assert 102000000 <= t0 < 104000000, t0
 # To the nearest millisecond: the task runs a few microseconds after its tick.
 rel = [(round((t - t0) / 1000000), v) for t, v in edges]
 want = [(100, 1), (200, 0), (300, 1), (400, 0), (2200, 1), (2300, 0), (2400, 1), (2500, 0)]

@@ -106,7 +106,9 @@ TEST(NodeUnit, AskingANodeBetweenStepsChangesNothing) {
         for (uint64_t t = kStep; asked == 1 && t < kEnd; t += kStep) {
             n->run(t);
             ASSERT_EQ(n->now(), t);
-            ASSERT_EQ(JsonField(n->json(), "RGF_SYS_ADDR"), "1");
+            if (t >= 5 * kMs) {  // the switch is read once the clocks run
+                ASSERT_EQ(JsonField(n->json(), "RGF_SYS_ADDR"), "1");
+            }
             ASSERT_FALSE(n->brief().empty());
         }
         n->run(kEnd);
