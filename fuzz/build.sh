@@ -21,12 +21,21 @@ FLAGS=("${COMMON[@]}" -fsanitize=fuzzer-no-link,address,undefined)
 HARNESS_FLAGS=("${COMMON[@]}" -fsanitize=address,undefined)
 LINK_FLAGS=("${COMMON[@]}" -fsanitize=fuzzer,address,undefined)
 FW_INC=(-ICore/Inc -IZYP_LIB -Iplatform/include -Ifuzz)
-SIM_INC=("${FW_INC[@]}" -Iplatform/sim -Isim)
+# The twin's register models and the chip backend come last: their headers
+# are named after peripherals, and only the chip's register word is wanted
+# from the model's folder ahead of the backend's.
+SIM_INC=("${FW_INC[@]}" -Iplatform/sim -Isim -Iplatform/sim/stm32f103 -Iplatform/stm32f1)
 
 # Sources per target.
 lib() { printf 'ZYP_LIB/%s.cpp\n' "$@"; }
 core_sources() { ls Core/Src/*.cpp | grep -v '/entry\.cpp$'; }
-sim_sources() { ls sim/*.cpp platform/sim/*.cpp | grep -v '^sim/main\.cpp$'; }
+# The simulated microcontroller: engines, register models and the chip
+# backend, all but the core instructions only the chip runs.
+mcu_sources() {
+    ls platform/sim/*.cpp platform/sim/engines/*.cpp platform/sim/stm32f103/*.cpp \
+        platform/stm32f1/*.cpp | grep -v '_arm\.cpp$'
+}
+sim_sources() { ls sim/*.cpp | grep -v '^sim/main\.cpp$'; mcu_sources; }
 
 sources_of() {
     case $1 in
@@ -34,7 +43,7 @@ sources_of() {
         can) echo fuzz/can_fuzz.cpp Core/Src/can.cpp; lib CAN_ZYP ;;
         motion) echo fuzz/motion_fuzz.cpp; lib MOTOR_STEP_SPEED_T_C_ZYP ;;
         slcan) echo fuzz/slcan_fuzz.cpp sim/slcan.cpp sim/can_bus.cpp sim/pty_bridge.cpp
-               ls platform/sim/*.cpp ;;
+               mcu_sources ;;
         script) echo fuzz/script_fuzz.cpp; sim_sources; core_sources; ls ZYP_LIB/*.cpp ;;
         *) echo "unknown target $1" >&2; exit 2 ;;
     esac

@@ -19,7 +19,7 @@ constexpr uint32_t kCfgrWritable = 0x07FFFFF3U;  // all but SWS and the reserved
 constexpr uint32_t kSwHsi = 0, kSwHse = 1, kSwPll = 2;
 
 // CIR: ready flags (read), their enables, the clear bits (write, read 0).
-constexpr uint32_t kCirFlags = 0x9FU, kCirEnables = 0x1F00U, kCirCss = 1U << 7;
+constexpr uint32_t kCirFlags = 0x9FU, kCirEnables = 0x1F00U;
 
 // Reset and enable bits of the medium-density parts.
 constexpr uint32_t kApb2Bits = 0x00005E7DU;
