@@ -567,10 +567,8 @@ TEST(Spi, BlockingTransfersTakeTheirByteTimesAndReachOnlyTheSelectedDevice) {
     uint8_t rx[3] = {0xAA, 0xBB, 0xCC};
     EXPECT_EQ(HAL_SPI_Receive(&h, rx, 3, 1000), HAL_OK);
     EXPECT_EQ(m.now() - t0, 4u * 1777u);
-    const std::vector<std::pair<Time, uint8_t>> want = {{t0 + 1777, 0x83},
-                                                        {t0 + 2 * 1777, 0xAA},
-                                                        {t0 + 3 * 1777, 0xBB},
-                                                        {t0 + 4 * 1777, 0xCC}};
+    const std::vector<std::pair<Time, uint8_t>> want = {
+        {t0 + 1777, 0x83}, {t0 + 2 * 1777, 0xAA}, {t0 + 3 * 1777, 0xBB}, {t0 + 4 * 1777, 0xCC}};
     EXPECT_EQ(dev.got, want) << "a receive clocks out the buffer's bytes";
     EXPECT_EQ(rx[0], 0x41);
     EXPECT_EQ(rx[2], 0x43);

@@ -28,7 +28,6 @@ PwrRegs periph_pwr;
 SysTickRegs core_systick;
 NvicRegs core_nvic;
 ScbRegs core_scb;
-
 }
 
 namespace {

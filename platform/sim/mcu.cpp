@@ -125,7 +125,6 @@ void Mcu::pinChanged(const GpioPort& port, int pin, bool level) {
     }
 }
 
-
 void Mcu::writeWord(uint32_t address, uint32_t value) {
     for (uint32_t i = 0; i < 4U; ++i) {
         memory_[address + i] = static_cast<uint8_t>(value >> (8U * i));
@@ -153,7 +152,6 @@ void Mcu::jump(uint32_t stackPointer, uint32_t entry) {
                  static_cast<unsigned>(vtor));
     std::exit(4);
 }
-
 
 void Mcu::halt(const std::string& where) {
     if (onHalt) {

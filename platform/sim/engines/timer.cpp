@@ -344,7 +344,6 @@ void Timer::onEvent() {
     updateIrq();
 }
 
-
 void Timer::reset() {
     stop();
     psc_ = 0;
