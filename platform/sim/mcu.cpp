@@ -251,10 +251,22 @@ ProgramMemory::ProgramMemory(const void* code) {
 #else
     Lookup l{reinterpret_cast<uintptr_t>(code), {}};
     dl_iterate_phdr(FindWritable, &l);
+    // The register blocks are not memory: every access to them goes to the
+    // chip's models, and counts as a hardware access.
+    const auto [b, e] = regs::BlockSection();
     size_t total = 0;
-    for (const auto& [begin, end] : l.writable) {
-        ranges_.push_back({reinterpret_cast<const unsigned char*>(begin), end - begin});
-        total += end - begin;
+    for (auto [begin, end] : l.writable) {
+        if (b < end && e > begin) {
+            if (b > begin) {
+                ranges_.push_back({reinterpret_cast<const unsigned char*>(begin), b - begin});
+                total += b - begin;
+            }
+            begin = e < end ? e : end;
+        }
+        if (end > begin) {
+            ranges_.push_back({reinterpret_cast<const unsigned char*>(begin), end - begin});
+            total += end - begin;
+        }
     }
     copy_.resize(total);
 #endif

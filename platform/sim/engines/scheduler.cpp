@@ -8,7 +8,9 @@ void Scheduler::add(Event* ev) {
     ev->owner_ = this;
     ev->order_ = static_cast<uint32_t>(events_.size());
     events_.push_back(ev);
-    times_.push_back(ev->at_);
+    times_.push_back(kForever);
+    armedAt_.push_back(-1);
+    mirror(ev);
 }
 
 void Scheduler::schedule(Event* ev, Time at) {
@@ -35,8 +37,8 @@ void Scheduler::cancel(Event* ev) {
 
 void Scheduler::recompute() const {
     Time t = kForever;
-    for (const Time at : times_) {
-        t = at < t ? at : t;
+    for (const uint32_t o : armed_) {
+        t = times_[o] < t ? times_[o] : t;
     }
     next_ = t;
     dirty_ = false;
@@ -88,13 +90,26 @@ void Scheduler::fireNext() {
     // a source scheduled for now can be: then another round).
     for (bool again = true; again;) {
         dueNow_ = false;
-        for (size_t i = 0; i < times_.size(); ++i) {
-            if (times_[i] == t) {
-                Event* ev = events_[i];
-                ev->at_ = times_[i] = kForever;
-                dirty_ = true;
-                ev->fire_();
+        // The next due source after the last one fired, by registration
+        // order; one scheduled meanwhile with a later order still fires in
+        // this round.
+        uint64_t after = 0;  // order + 1 of the last fired
+        for (;;) {
+            uint32_t first = UINT32_MAX;
+            for (const uint32_t o : armed_) {
+                if (times_[o] == t && o + uint64_t{1} > after && o < first) {
+                    first = o;
+                }
             }
+            if (first == UINT32_MAX) {
+                break;
+            }
+            Event* ev = events_[first];
+            ev->at_ = kForever;
+            mirror(ev);
+            dirty_ = true;
+            after = first + uint64_t{1};
+            ev->fire_();
         }
         again = dueNow_;
     }

@@ -111,12 +111,29 @@ class Scheduler {
     void pauseAtLimit(Time heading);
     // The sources' times side by side, for the scans.
     void mirror(const Event* ev) {
-        if (ev->owner_ == this) {
-            times_[ev->order_] = ev->at_;
+        if (ev->owner_ != this) {
+            return;
+        }
+        const uint32_t o = ev->order_;
+        times_[o] = ev->at_;
+        const bool armed = ev->at_ != kForever;
+        if (armed && armedAt_[o] < 0) {
+            armedAt_[o] = static_cast<int32_t>(armed_.size());
+            armed_.push_back(o);
+        } else if (!armed && armedAt_[o] >= 0) {
+            const uint32_t last = armed_.back();
+            armed_[static_cast<size_t>(armedAt_[o])] = last;
+            armedAt_[last] = armedAt_[o];
+            armed_.pop_back();
+            armedAt_[o] = -1;
         }
     }
     std::vector<Event*> events_;
     std::vector<Time> times_;
+    // The sources whose time is not kForever (few of them at any time), in
+    // no order, and where each stands in that list (-1: not armed).
+    std::vector<uint32_t> armed_;
+    std::vector<int32_t> armedAt_;
     Time limit_ = kForever;
     std::function<void()> onLimit_;
     Time now_ = 0;

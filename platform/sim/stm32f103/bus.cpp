@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "peripheral.h"
 #include "stm32f1_reg.h"
@@ -23,25 +24,60 @@ std::size_t g_count = 0;
 // All attached blocks lie in [g_low, g_high): one test for the plain ones.
 uintptr_t g_low = UINTPTR_MAX;
 uintptr_t g_high = 0;
+uintptr_t g_span = 0;  // g_high - g_low, 0 while nothing is attached
 void (*g_onAccess)() = nullptr;
 void (*g_onWrite)(Peripheral&, uint32_t) = nullptr;
+const bool* g_writeWhen = nullptr;
 
-Peripheral* Owner(const void* at, uint32_t* offset) {
-    const auto a = reinterpret_cast<uintptr_t>(at);
-    if (a < g_low || a >= g_high) {
-        return nullptr;
+// Which block each word of [g_low, g_high) falls in: its index + 1, 0 for
+// none, rebuilt at every attach (the blocks of a twin lie side by side);
+// blocks spread wider (a test's) are searched. On the heap: the run loop
+// compares the program's own memory after each pass.
+constexpr uintptr_t kMapWords = uintptr_t{1} << 16;
+std::vector<uint8_t> g_map;
+
+void BuildMap() {
+    g_span = g_high > g_low ? g_high - g_low : 0;
+    g_map.clear();
+    if ((g_span + 3) / 4 > kMapWords) {
+        return;
     }
+    g_map.resize((g_span + 3) / 4, 0);
     for (std::size_t i = 0; i < g_count; ++i) {
-        const Block& b = g_blocks[i];
-        if (a >= b.base && a < b.end) {
-            *offset = static_cast<uint32_t>(a - b.base);
-            if (g_onAccess != nullptr) {
-                g_onAccess();
-            }
-            return b.owner;
+        for (uintptr_t a = g_blocks[i].base; a < g_blocks[i].end; a += 4) {
+            g_map[(a - g_low) / 4] = static_cast<uint8_t>(i + 1);
         }
     }
-    return nullptr;
+}
+
+inline Peripheral* Owner(const void* at, uint32_t* offset) {
+    const uintptr_t d = reinterpret_cast<uintptr_t>(at) - g_low;  // wraps below g_low
+    if (d >= g_span) {
+        return nullptr;
+    }
+    const Block* b = nullptr;
+    if (!g_map.empty()) {
+        const uint8_t i = g_map[d / 4];
+        if (i == 0) {
+            return nullptr;
+        }
+        b = &g_blocks[i - 1U];
+    } else {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(at);
+        for (std::size_t i = 0; i < g_count && b == nullptr; ++i) {
+            if (a >= g_blocks[i].base && a < g_blocks[i].end) {
+                b = &g_blocks[i];
+            }
+        }
+        if (b == nullptr) {
+            return nullptr;
+        }
+    }
+    *offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at) - b->base);
+    if (g_onAccess != nullptr) {
+        g_onAccess();
+    }
+    return b->owner;
 }
 
 }  // namespace
@@ -51,6 +87,7 @@ void Attach(const void* base, uint32_t size, Peripheral* owner) {
     for (std::size_t i = 0; i < g_count; ++i) {
         if (g_blocks[i].base == a) {
             g_blocks[i] = {a, a + size, owner};
+            BuildMap();
             return;
         }
     }
@@ -60,20 +97,24 @@ void Attach(const void* base, uint32_t size, Peripheral* owner) {
     g_blocks[g_count++] = {a, a + size, owner};
     g_low = a < g_low ? a : g_low;
     g_high = a + size > g_high ? a + size : g_high;
+    BuildMap();
 }
 
 void OnAccess(void (*hook)()) {
     g_onAccess = hook;
 }
 
-void OnWrite(void (*hook)(Peripheral& owner, uint32_t offset)) {
+void OnWrite(void (*hook)(Peripheral& owner, uint32_t offset), const bool* when) {
     g_onWrite = hook;
+    g_writeWhen = when;
 }
 
 void DetachAll() {
     g_count = 0;
     g_low = UINTPTR_MAX;
     g_high = 0;
+    g_span = 0;
+    g_map.clear();
 }
 
 uint32_t Load32(const void* at, const uint32_t* storage) {
@@ -87,7 +128,7 @@ uint32_t Load32(const void* at, const uint32_t* storage) {
 void Store32(void* at, uint32_t* storage, uint32_t value) {
     uint32_t offset = 0;
     if (Peripheral* p = Owner(at, &offset)) {
-        if (g_onWrite != nullptr) {
+        if (g_onWrite != nullptr && (g_writeWhen == nullptr || *g_writeWhen)) {
             g_onWrite(*p, offset);
         }
         p->write(offset, value);
@@ -107,7 +148,7 @@ uint8_t Load8(const void* at, const uint8_t* storage) {
 void Store8(void* at, uint8_t* storage, uint8_t value) {
     uint32_t offset = 0;
     if (Peripheral* p = Owner(at, &offset)) {
-        if (g_onWrite != nullptr) {
+        if (g_onWrite != nullptr && (g_writeWhen == nullptr || *g_writeWhen)) {
             g_onWrite(*p, offset);
         }
         p->write8(offset, value);

@@ -7,33 +7,44 @@
 
 // The blocks the backend reaches, by the names the chip's linker script
 // places at the peripherals' addresses. Here they are ordinary memory whose
-// every access the bus hands to the model attached to it.
+// every access the bus hands to the model attached to it, side by side in a
+// section of their own (the run loop leaves it out of the memory it
+// compares: it is no memory of the program).
+#define VSIM_BLOCK __attribute__((section("vsim_blocks")))
 extern "C" {
-RccRegs periph_rcc;
-FlashRegs periph_flash;
-AfioRegs periph_afio;
-ExtiRegs periph_exti;
-GPIO_TypeDef periph_gpioa;
-GPIO_TypeDef periph_gpiob;
-GPIO_TypeDef periph_gpiod;
-TIM_TypeDef periph_tim1;
-TIM_TypeDef periph_tim2;
-TIM_TypeDef periph_tim3;
-TIM_TypeDef periph_tim4;
-SPI_TypeDef periph_spi1;
-USART_TypeDef periph_usart2;
-DmaRegs periph_dma1;
-ADC_TypeDef periph_adc1;
-CAN_TypeDef periph_can1;
-RTC_TypeDef periph_rtc;
-BkpRegs periph_bkp;
-PwrRegs periph_pwr;
-SysTickRegs core_systick;
-NvicRegs core_nvic;
-ScbRegs core_scb;
+VSIM_BLOCK RccRegs periph_rcc;
+VSIM_BLOCK FlashRegs periph_flash;
+VSIM_BLOCK AfioRegs periph_afio;
+VSIM_BLOCK ExtiRegs periph_exti;
+VSIM_BLOCK GPIO_TypeDef periph_gpioa;
+VSIM_BLOCK GPIO_TypeDef periph_gpiob;
+VSIM_BLOCK GPIO_TypeDef periph_gpiod;
+VSIM_BLOCK TIM_TypeDef periph_tim1;
+VSIM_BLOCK TIM_TypeDef periph_tim2;
+VSIM_BLOCK TIM_TypeDef periph_tim3;
+VSIM_BLOCK TIM_TypeDef periph_tim4;
+VSIM_BLOCK SPI_TypeDef periph_spi1;
+VSIM_BLOCK USART_TypeDef periph_usart2;
+VSIM_BLOCK DmaRegs periph_dma1;
+VSIM_BLOCK ADC_TypeDef periph_adc1;
+VSIM_BLOCK CAN_TypeDef periph_can1;
+VSIM_BLOCK RTC_TypeDef periph_rtc;
+VSIM_BLOCK BkpRegs periph_bkp;
+VSIM_BLOCK PwrRegs periph_pwr;
+VSIM_BLOCK SysTickRegs core_systick;
+VSIM_BLOCK NvicRegs core_nvic;
+VSIM_BLOCK ScbRegs core_scb;
+// The section's bounds, from the linker.
+extern const unsigned char __start_vsim_blocks[];
+extern const unsigned char __stop_vsim_blocks[];
 }
 
 namespace vsim::regs {
+
+std::pair<uintptr_t, uintptr_t> BlockSection() {
+    return {reinterpret_cast<uintptr_t>(__start_vsim_blocks),
+            reinterpret_cast<uintptr_t>(__stop_vsim_blocks)};
+}
 
 namespace {
 
@@ -45,11 +56,10 @@ void CountAccess() {
 
 // While the core is traced, the log names each block written, once for a
 // run of writes to it: the order in which a sequence reaches the peripherals.
+Mcu* g_traced = nullptr;
+
 void NoteWrite(Peripheral& owner, uint32_t) {
-    Mcu& m = mcu();
-    if (!m.traceCore) {
-        return;
-    }
+    Mcu& m = *g_traced;
     const std::string entry = std::string("write ") + owner.name();
     if (m.log.empty() || m.log.back() != entry) {
         m.note(entry);
@@ -113,7 +123,8 @@ Chip::Chip(Mcu& m)
     AttachTo(core_nvic, nvic);
     AttachTo(core_scb, scb);
     OnAccess(CountAccess);
-    OnWrite(NoteWrite);
+    g_traced = &m;
+    OnWrite(NoteWrite, &m.traceCore);
     // A peripheral reset bit puts the peripheral's registers back; the
     // timers' engines the clock model resets itself.
     rcc.onPeripheralReset = [this](int bus, int bit) {

@@ -3,6 +3,9 @@
 // microcontroller's engines behind them.
 #pragma once
 
+#include <cstdint>
+#include <utility>
+
 #include "adc.h"
 #include "afio_exti.h"
 #include "backup.h"
@@ -23,6 +26,9 @@ namespace vsim {
 class Mcu;
 
 namespace regs {
+
+// [begin, end) of the memory that holds the register blocks.
+std::pair<uintptr_t, uintptr_t> BlockSection();
 
 class Chip {
   public:

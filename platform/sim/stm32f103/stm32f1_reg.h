@@ -16,11 +16,13 @@ class Peripheral;
 void Attach(const void* base, uint32_t size, Peripheral* owner);
 // Every block plain memory again.
 void DetachAll();
+
 // Called before every access that reaches a peripheral: the twin counts it as
 // a hardware access and lets the bus time pass. Null: nothing.
 void OnAccess(void (*hook)());
-// Called before every write that reaches a peripheral. Null: nothing.
-void OnWrite(void (*hook)(Peripheral& owner, uint32_t offset));
+// Called before every write that reaches a peripheral, while *when is true
+// (when null: always). Null: nothing.
+void OnWrite(void (*hook)(Peripheral& owner, uint32_t offset), const bool* when = nullptr);
 
 uint32_t Load32(const void* at, const uint32_t* storage);
 void Store32(void* at, uint32_t* storage, uint32_t value);
