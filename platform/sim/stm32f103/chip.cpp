@@ -48,12 +48,6 @@ std::pair<uintptr_t, uintptr_t> BlockSection() {
 
 namespace {
 
-// Every register access reaches the hardware: the main loop's repeat watch
-// must see it.
-void CountAccess() {
-    ++g_hardwareAccesses;
-}
-
 // While the core is traced, the log names each block written, once for a
 // run of writes to it: the order in which a sequence reaches the peripherals.
 Mcu* g_traced = nullptr;
@@ -122,7 +116,9 @@ Chip::Chip(Mcu& m)
     AttachTo(core_systick, sysTick);
     AttachTo(core_nvic, nvic);
     AttachTo(core_scb, scb);
-    OnAccess(CountAccess);
+    // Every register access reaches the hardware: the main loop's repeat
+    // watch must see it.
+    CountAccessesIn(&g_hardwareAccesses);
     g_traced = &m;
     OnWrite(NoteWrite, &m.traceCore);
     // A peripheral reset bit puts the peripheral's registers back; the
@@ -168,7 +164,7 @@ Chip::Chip(Mcu& m)
 }
 
 Chip::~Chip() {
-    OnAccess(nullptr);
+    CountAccessesIn(nullptr);
     OnWrite(nullptr);
     DetachAll();
 }

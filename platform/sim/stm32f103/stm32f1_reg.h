@@ -8,26 +8,71 @@
 
 #include <cstdint>
 
-namespace vsim::regs {
+#include "peripheral.h"
 
-class Peripheral;
+namespace vsim::regs {
 
 // The peripheral that answers accesses to [base, base + size), from now on.
 void Attach(const void* base, uint32_t size, Peripheral* owner);
 // Every block plain memory again.
 void DetachAll();
 
-// Called before every access that reaches a peripheral: the twin counts it as
-// a hardware access and lets the bus time pass. Null: nothing.
+// Called before every access that reaches a peripheral. Null: nothing.
 void OnAccess(void (*hook)());
+// Every access that reaches a peripheral adds one here (the twin's count of
+// hardware accesses). Null: nothing.
+void CountAccessesIn(uint64_t* counter);
 // Called before every write that reaches a peripheral, while *when is true
 // (when null: always). Null: nothing.
 void OnWrite(void (*hook)(Peripheral& owner, uint32_t offset), const bool* when = nullptr);
 
-uint32_t Load32(const void* at, const uint32_t* storage);
-void Store32(void* at, uint32_t* storage, uint32_t value);
-uint8_t Load8(const void* at, const uint8_t* storage);
-void Store8(void* at, uint8_t* storage, uint8_t value);
+// Where accesses go: the attached blocks as the registers' fast path sees
+// them. Written by Attach and the hooks above.
+struct Bus {
+    uintptr_t low = UINTPTR_MAX;   // the lowest attached address
+    uintptr_t span = 0;            // bytes from `low` the blocks reach
+    const uint8_t* map = nullptr;  // the block of each word (index + 1), or null: search
+    uintptr_t base[32] = {};
+    Peripheral* owner[32] = {};
+    uint64_t* counter = nullptr;
+    void (*onAccess)() = nullptr;
+    void (*onWrite)(Peripheral&, uint32_t) = nullptr;
+    const bool* writeWhen = nullptr;
+
+    // The peripheral owning the register at `a` and the offset there; null
+    // for plain memory.
+    Peripheral* ownerOf(uintptr_t a, uint32_t* offset) const {
+        const uintptr_t d = a - low;  // wraps below `low`
+        if (d >= span) {
+            return nullptr;
+        }
+        Peripheral* p = nullptr;
+        if (map != nullptr) {
+            const uint8_t i = map[d / 4];
+            if (i == 0) {
+                return nullptr;
+            }
+            *offset = static_cast<uint32_t>(a - base[i - 1U]);
+            p = owner[i - 1U];
+        } else if ((p = search(a, offset)) == nullptr) {
+            return nullptr;
+        }
+        if (counter != nullptr) {
+            ++*counter;
+        }
+        if (onAccess != nullptr) {
+            onAccess();
+        }
+        return p;
+    }
+    void wrote(Peripheral& p, uint32_t offset) const {
+        if (onWrite != nullptr && (writeWhen == nullptr || *writeWhen)) {
+            onWrite(p, offset);
+        }
+    }
+    Peripheral* search(uintptr_t a, uint32_t* offset) const;
+};
+extern Bus g_bus;
 
 // One register of `T` bits on the bus.
 template <typename T>
@@ -57,18 +102,28 @@ class BusRegister {
 
   private:
     T load() const {
-        if constexpr (sizeof(T) == 4) {
-            return Load32(this, &value_);
-        } else {
-            return Load8(this, &value_);
+        uint32_t offset = 0;
+        if (Peripheral* p = g_bus.ownerOf(reinterpret_cast<uintptr_t>(this), &offset)) {
+            if constexpr (sizeof(T) == 4) {
+                return p->read(offset);
+            } else {
+                return p->read8(offset);
+            }
         }
+        return value_;
     }
     void store(T v) {
-        if constexpr (sizeof(T) == 4) {
-            Store32(this, &value_, v);
-        } else {
-            Store8(this, &value_, v);
+        uint32_t offset = 0;
+        if (Peripheral* p = g_bus.ownerOf(reinterpret_cast<uintptr_t>(this), &offset)) {
+            g_bus.wrote(*p, offset);
+            if constexpr (sizeof(T) == 4) {
+                p->write(offset, v);
+            } else {
+                p->write8(offset, v);
+            }
+            return;
         }
+        value_ = v;
     }
     T value_;
 };
