@@ -3,7 +3,6 @@
 // image's memory, the jump into it, the final stop, and one turn of a polling
 // loop. Each mask change, barrier and jump notes itself in the log when the
 // core is traced (the hand-off's order is what its tests look at).
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
