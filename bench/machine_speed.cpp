@@ -56,22 +56,40 @@ double Measure(const char* unit, int nodes, bool moving, double seconds, FILE* j
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (argc > 3 && (argc != 5 || std::strcmp(argv[3], "--json") != 0))) {
-        std::fprintf(stderr,
-                     "usage: bench_machine_speed UNIT.so [virtual seconds] [--json FILE]\n");
-        return 2;
-    }
-    const double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-    FILE* json = nullptr;
-    if (argc == 5 && (json = std::fopen(argv[4], "w")) == nullptr) {
-        std::fprintf(stderr, "bench_machine_speed: cannot write '%s'\n", argv[4]);
-        return 1;
-    }
     struct Case {
         int nodes;
         bool moving;
     };
-    for (const Case c : {Case{1, false}, Case{4, false}, Case{16, false}, Case{4, true}}) {
+    std::vector<Case> cases = {{1, false}, {4, false}, {16, false}, {4, true}};
+    double seconds = 5.0;
+    FILE* json = nullptr;
+    bool ok = argc >= 2;
+    for (int i = 2; ok && i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0 && i + 1 < argc) {
+            if ((json = std::fopen(argv[++i], "w")) == nullptr) {
+                std::fprintf(stderr, "bench_machine_speed: cannot write '%s'\n", argv[i]);
+                return 1;
+            }
+        } else if (std::strcmp(argv[i], "--case") == 0 && i + 1 < argc) {
+            // One machine only (for an instruction count): NODES, or NODESm moving.
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            ok = n >= 1 && n <= 16 && (*end == '\0' || std::strcmp(end, "m") == 0);
+            cases = {{static_cast<int>(n), *end == 'm'}};
+        } else if (i == 2 && argv[i][0] != '-') {
+            seconds = std::atof(argv[i]);
+            ok = seconds > 0.0;
+        } else {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        std::fprintf(stderr,
+                     "usage: bench_machine_speed UNIT.so [virtual seconds] [--json FILE] "
+                     "[--case NODES[m]]\n");
+        return 2;
+    }
+    for (const Case c : cases) {
         const double x = Measure(argv[1], c.nodes, c.moving, seconds, json);
         std::printf("machine of %2d %s nodes: %7.1f virtual seconds per wall second\n", c.nodes,
                     c.moving ? "moving" : "idle  ", x);

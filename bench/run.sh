@@ -34,6 +34,13 @@ if command -v valgrind >/dev/null; then
         total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
         echo "callgrind: ${total} instructions for boot, the start-up move and 2 virtual s $what"
     done
+    # Machines: 16 idle nodes, and 4 nodes stepping long moves, over 4 virtual s.
+    for c in 16 4m; do
+        valgrind --tool=callgrind --callgrind-out-file="$out" build/host/bin/bench_machine_speed \
+            build/host/lib/libvelkor_node_unit.so 4 --case "$c" >/dev/null 2>&1
+        total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1}')
+        echo "callgrind: ${total} instructions for a machine of ${c/m/ moving} nodes, 4 virtual s"
+    done
     valgrind --tool=callgrind --callgrind-out-file="$out" "$IRQ" \
         --benchmark_filter=FullRevolution --benchmark_min_time=0.01 >/dev/null 2>&1
     # Calls of the handler and their inclusive instruction count.
