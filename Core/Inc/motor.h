@@ -43,6 +43,9 @@
 // The driver would stay switched off: auto power other than 1 with the
 // enable setting 0; the value RGF_MOTOR_AUTO_POWER.
 #define MSSTC_1_FAULT_DRIVER_OFF 7U
+// The following error stayed above the alarm setting for the set number of
+// readings: the move was stopped by scram; the value the following error.
+#define MSSTC_1_FAULT_STALL 8U
 
 extern MOTOR_STEP_SPEED_T_C_ZYP_Dev MSSTC_Dev_1;
 extern MT6816_ZYP_Dev MT6816_ZYP_Dev_1;
