@@ -95,18 +95,18 @@ class AgainstNode(Case):
         self.assertEqual(self.value(modbus, "RGF_SYS_ADDR"), "3")
         # By index, in any case, without the prefix; the Modbus slave follows --address.
         out = self.ok("--modbus", NODE["mb"], "--address", "3", "get", "1", "rgf_sys_addr",
-                      "SYS_GROUP_ID", "7")
-        self.assertEqual(out, "RGF_SYS_ADDR = 3\nRGF_SYS_ADDR = 3\nRGF_SYS_GROUP_ID = 0\n7 = 0\n")
+                      "SYS_GROUP_ID", "17")
+        self.assertEqual(out, "RGF_SYS_ADDR = 3\nRGF_SYS_ADDR = 3\nRGF_SYS_GROUP_ID = 0\n17 = 0\n")
 
     def test_writes_over_modbus_read_back_over_both(self):
         self.ok(*modbus("set", "RGF_MOTOR_FAN_LOW_T", "41.5"))
         self.eventually(modbus, "RGF_MOTOR_FAN_LOW_T", "41.5")
         self.assertEqual(self.value(can, "RGF_MOTOR_FAN_LOW_T"), "41.5")
         # Several pairs, negative and inexact values print as given.
-        self.ok(*modbus("set", "RGF_MOTOR_FAN_HIGH_T", "-12.3", "9", "0.1"))
+        self.ok(*modbus("set", "RGF_MOTOR_FAN_HIGH_T", "-12.3", "19", "0.1"))
         self.eventually(modbus, "RGF_MOTOR_FAN_HIGH_T", "-12.3")
-        self.assertEqual(self.ok(*can("get", "RGF_MOTOR_FAN_HIGH_T", "9")),
-                         "RGF_MOTOR_FAN_HIGH_T = -12.3\n9 = 0.1\n")
+        self.assertEqual(self.ok(*can("get", "RGF_MOTOR_FAN_HIGH_T", "19")),
+                         "RGF_MOTOR_FAN_HIGH_T = -12.3\n19 = 0.1\n")
 
     def test_range_refusal_writes_nothing_and_force_writes(self):
         self.refused(can("set", "RGF_MOTOR_FAN_T_SPACE", "6", "RGF_MOTOR_FAN_BASE", "150"), 2,

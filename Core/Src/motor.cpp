@@ -1,6 +1,7 @@
 #include "motor.h"
 
 #include <bit>
+#include <cmath>
 
 #include "can.h"
 #include "rgf.h"
@@ -97,6 +98,16 @@ void StepOutputFromLow(void) {
     }
 }
 
+// Ends the move at once. A pulse whose rising edge is out is a step the
+// driver has taken: it counts, though the module counts a step only when its
+// pulse ends (the output stays high until the next move starts it from low).
+void ScramCounted(MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    MSSTC_Scram(d);
+    if (HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_SET) {
+        d->stepCountCurrent = d->stepCountCurrent + 1U;
+    }
+}
+
 }  // namespace
 
 // From a zero count; a channel that already runs refuses the start, so then
@@ -161,10 +172,164 @@ void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
     // without interrupts until a decelerating stop turns them on again.
     if (d->mode == MSSTC_MODE_SPEED_OPEN && d->runState == MSSTC_STATE_FULL) {
         __HAL_TIM_DISABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+        MSSTC_1_FreeRunning(true, MSSTC_FastStepDelay);
         return;
     }
     MSSTC_IRQHandler(d);
     StepOutputEndIfLast();
+}
+
+// ---------------------------------------------------------------- position and following error
+
+namespace {
+
+constexpr int32_t kCountsPerTurn = 16384;  // the encoder's 14 bits
+constexpr float kDegPerCount = 360.0f / static_cast<float>(kCountsPerTurn);
+constexpr float kFollowMaxLimit = 3600.0f;
+constexpr uint32_t kFollowMsLimit = 1000U;
+
+// The shaft's position from the encoder: counts since power-on, positive in
+// direction 1 (the chip's own counting direction), a turn 16384 counts. Each
+// reading adds the shortest way from the last one, so it follows every
+// movement of the shaft between two readings of less than half a turn.
+struct Position {
+    bool known = false;
+    uint16_t lastRaw = 0;
+    int32_t counts = 0;
+};
+Position position;
+
+// The commanded position: microsteps of every pulse put out, signed by the
+// direction, before the move that runs; and what is followed of that move.
+struct Follow {
+    int32_t stepsBefore = 0;  // commanded position at the move's start
+    int32_t sign = 1;         // +1 a move in direction 1, -1 in direction 0
+    int32_t countsAtStart = 0;
+    bool active = false;  // a move is being followed
+    float error = 0.0f;
+    float peak = 0.0f;
+    uint32_t over = 0;  // consecutive readings above the threshold
+    // Speed mode at full speed: the pulses the timer puts out on its own.
+    bool free = false;
+    uint32_t freeSinceUs = 0;
+    uint32_t freeDelay = 0;     // timer counts a toggle
+    uint32_t freeSteps = 0;     // whole pulses of earlier stretches
+    float max = 0.0f;           // the alarm setting in use, 0 off
+    uint32_t readings = 3U;     // readings above it that raise the alarm
+};
+Follow follow;
+
+// Microseconds of the 1 ms tick's timer (1 MHz, 1000 counts a period): the
+// millisecond count and the counter, read together.
+uint32_t TickMicroseconds(void) {
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    uint32_t ms = HW_TIMER_ZYP_Dev_4.msN;
+    const uint32_t cnt = __HAL_TIM_GET_COUNTER(&htim4);
+    // A wrap whose interrupt has not run yet.
+    if (__HAL_TIM_GET_FLAG(&htim4, TIM_FLAG_UPDATE) == SET && cnt < 500U) {
+        ++ms;
+    }
+    if (primask == 0U) {
+        __enable_irq();
+    }
+    return ms * 1000U + cnt;
+}
+
+// Whole pulses the timer has put out on its own since the stretch began: a
+// pulse is two toggles, one every `freeDelay` counts.
+uint32_t FreePulses(void) {
+    if (!follow.free || follow.freeDelay == 0U) {
+        return 0U;
+    }
+    return (TickMicroseconds() - follow.freeSinceUs) / (2U * follow.freeDelay);
+}
+
+// Steps put out in the running (or last) move.
+uint32_t StepsIssued(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    return d->stepCountCurrent + follow.freeSteps + FreePulses();
+}
+
+int32_t CommandedSteps(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    if (!follow.active) {
+        return follow.stepsBefore;
+    }
+    return follow.stepsBefore + follow.sign * static_cast<int32_t>(StepsIssued(d));
+}
+
+// A valid reading into the position; flagged readings (parity, no magnet)
+// are skipped.
+void PositionFromReading(const MT6816_ZYP_Dev* e) {
+    if ((e->error & 0x03U) != 0U) {
+        return;
+    }
+    const uint16_t raw = static_cast<uint16_t>(e->angleValue >> 2);
+    if (!position.known) {
+        position.known = true;
+        position.counts = (static_cast<int32_t>(raw) - static_cast<int32_t>(e->zeroPoint) +
+                           kCountsPerTurn) %
+                          kCountsPerTurn;
+    } else {
+        int32_t delta = static_cast<int32_t>(raw) - static_cast<int32_t>(position.lastRaw);
+        if (delta > kCountsPerTurn / 2) {
+            delta -= kCountsPerTurn;
+        } else if (delta <= -kCountsPerTurn / 2) {
+            delta += kCountsPerTurn;
+        }
+        position.counts += delta;
+    }
+    position.lastRaw = raw;
+}
+
+// The alarm settings as taken: a value that is not a number, infinite or
+// negative is refused (the register shows the value in use); others are
+// cut to their range.
+void FollowSettingsTake(void) {
+    const float max = RGF_MOTOR_FOLLOW_ERR_MAX;
+    if (std::isfinite(max) && max >= 0.0f) {
+        follow.max = max > kFollowMaxLimit ? kFollowMaxLimit : max;
+    }
+    RGF_MOTOR_FOLLOW_ERR_MAX = follow.max;
+    const float ms = RGF_MOTOR_FOLLOW_ERR_MS;
+    if (std::isfinite(ms) && ms >= 0.0f) {
+        const uint32_t n = RGF_ToU32(ms);
+        follow.readings = n < 1U ? 1U : (n > kFollowMsLimit ? kFollowMsLimit : n);
+    }
+    RGF_MOTOR_FOLLOW_ERR_MS = static_cast<float>(follow.readings);
+}
+
+void FollowStart(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    follow.stepsBefore = CommandedSteps(d);
+    follow.sign = d->direction == 1U ? 1 : -1;
+    follow.countsAtStart = position.counts;
+    follow.active = true;
+    follow.error = 0.0f;
+    follow.peak = 0.0f;
+    follow.over = 0U;
+    follow.free = false;
+    follow.freeSteps = 0U;
+}
+
+// The move is over: its pulses join the commanded position.
+void FollowEnd(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    if (follow.active) {
+        follow.stepsBefore = CommandedSteps(d);
+        follow.active = false;
+        follow.free = false;
+    }
+}
+
+}  // namespace
+
+// The timer puts out pulses on its own from now (speed mode at full speed),
+// a toggle every `delay` counts; and, with `on` false, no more.
+void MSSTC_1_FreeRunning(bool on, uint32_t delay) {
+    if (follow.free) {
+        follow.freeSteps += FreePulses();
+    }
+    follow.free = on;
+    follow.freeDelay = delay;
+    follow.freeSinceUs = TickMicroseconds();
 }
 
 // ---------------------------------------------------------------- start-up
@@ -284,8 +449,11 @@ volatile uint8_t stopRequested = 0U;
 // last speed, ends at once; neither is followed by a position check.
 void StopCommand(uint8_t command) {
     MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
+    if (follow.free) {
+        MSSTC_1_FreeRunning(false, 0U);  // the compare events take over again
+    }
     if (command == 2U) {
-        MSSTC_Scram(d);
+        ScramCounted(d);
         stopRequested = 0U;
         return;
     }
@@ -352,9 +520,12 @@ void StartCommand(void) {
     }
     MT6816_TurnCountOffsetStart(e, d->direction);
     stopRequested = 0U;
+    FollowStart(d);
     MSSTC_Move(d, steps, e->angleStart);
     if (MSSTC_IsRunning(d) != 0U) {
         RGF_SYS_ERROR = 0.0f;  // a fault stands until the next move starts
+    } else {
+        FollowEnd(d);
     }
 }
 
@@ -379,6 +550,7 @@ void MT6816_1_Init(void) {
     MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
     HAL_Delay(100);
     MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
+    PositionFromReading(&MT6816_ZYP_Dev_1);
     RGF_MOTOR_ANGLE_SET_ZERO = 0.0f;
     EncoderToRegisters();
 }
@@ -391,6 +563,7 @@ void MSSTC_1_Init(void) {
     HAL_GPIO_WritePin(MS_MS2_GPIO_Port, MS_MS2_Pin, GPIO_PIN_RESET);
     HAL_GPIO_WritePin(MS_EN_GPIO_Port, MS_EN_Pin, GPIO_PIN_SET);  // driver released
 
+    RGF_MOTOR_FOLLOW_ERR_MS = static_cast<float>(follow.readings);
     RGF_MOTOR_FREQUENCY = 26.666666f;
     RGF_MOTOR_DUTY_CYCLE = 50.0f;
 
@@ -414,6 +587,42 @@ void MSSTC_1_Init(void) {
 
 // ---------------------------------------------------------------- 100 ms cycle
 
+namespace {
+
+// At each reading of a followed move: the following error, its peak, and
+// the stall alarm, which stops the move at once, without a correction.
+void FollowReading(const MT6816_ZYP_Dev* e) {
+    MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
+    const uint32_t perTurn = d->fullSteps * d->microstepping;
+    if (!follow.active || d->runState == MSSTC_STATE_STANDBY || perTurn == 0U ||
+        (e->error & 0x03U) != 0U) {
+        return;
+    }
+    const float commanded =
+        static_cast<float>(StepsIssued(d)) * 360.0f / static_cast<float>(perTurn);
+    const float travel =
+        static_cast<float>(follow.sign * (position.counts - follow.countsAtStart)) * kDegPerCount;
+    const float error = commanded - travel;
+    const float size = std::fabs(error);
+    follow.error = error;
+    follow.peak = size > follow.peak ? size : follow.peak;
+    if (follow.max > 0.0f && size > follow.max) {
+        if (++follow.over >= follow.readings) {
+            if (follow.free) {
+                MSSTC_1_FreeRunning(false, 0U);
+            }
+            ScramCounted(d);
+            stopRequested = 0U;
+            FaultRaise(MSSTC_1_FAULT_STALL, CAN_FAULT_SEVERITY_CRITICAL, error);
+        }
+    } else {
+        follow.over = 0U;
+    }
+}
+
+}  // namespace
+
+
 // While a move is tracked the encoder is read every millisecond, so that the
 // shaft turns less than half a revolution between two readings at any speed
 // the step timer reaches (25000 steps/s, 5.6 degrees a millisecond at 8
@@ -424,15 +633,22 @@ void MT6816_1_TrackCycle(void) {
     if (e->start == 1U) {
         MT6816_ReadAngleFull(e);
         MT6816_TurnCountOffset(e);
+        PositionFromReading(e);
+        FollowReading(e);
     }
 }
 
 void MT6816_1_UpdateCycle(void) {
     MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
     MT6816_TurnCountOffset(&MT6816_ZYP_Dev_1);
+    PositionFromReading(&MT6816_ZYP_Dev_1);
     if (RGF_ToU8(RGF_MOTOR_ANGLE_SET_ZERO) == 1U) {
         RGF_MOTOR_ANGLE_SET_ZERO = 0.0f;
         MT6816_SetZeroPoint(&MT6816_ZYP_Dev_1);
+        // The present position is 0 from now on.
+        position.known = true;
+        position.lastRaw = MT6816_ZYP_Dev_1.zeroPoint;
+        position.counts = 0;
     }
     EncoderToRegisters();
 }
@@ -441,6 +657,7 @@ void MSSTC_1_Cycle(void) {
     MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
     MT6816_ZYP_Dev* const e = &MT6816_ZYP_Dev_1;
     cycleBusy = 1U;
+    FollowSettingsTake();
 
     // Settings reach the motion record only while the motor is idle.
     if (MSSTC_IsRunning(d) == 0U) {
@@ -533,6 +750,9 @@ void MSSTC_1_Cycle(void) {
         if (speed != d->fullSpeed) {
             d->fullSpeed = speed;
             MSSTC_UpdateFullSpeed(d);
+            if (follow.free) {
+                MSSTC_1_FreeRunning(true, MSSTC_FastStepDelay);  // a new pace from now
+            }
         }
     }
 
@@ -546,6 +766,7 @@ void MSSTC_1_Cycle(void) {
     // Turn tracking ends in the first cycle after a move.
     if (d->runState == MSSTC_STATE_STANDBY) {
         stopRequested = 0U;
+        FollowEnd(d);
         if (e->start == 1U) {
             MT6816_TurnCountOffsetStop(e);
         }
@@ -559,5 +780,9 @@ void MSSTC_1_Cycle(void) {
     RGF_MOTOR_ACCEL_LIMIT = static_cast<float>(d->accelLimit);
     RGF_MOTOR_DECEL_STEPS = static_cast<float>(d->decelSteps);
     RGF_MOTOR_DECEL_START = static_cast<float>(d->decelStart);
+    RGF_MOTOR_POSITION = static_cast<float>(position.counts) * kDegPerCount;
+    RGF_MOTOR_POSITION_STEPS = static_cast<float>(CommandedSteps(d));
+    RGF_MOTOR_FOLLOW_ERR = follow.error;
+    RGF_MOTOR_FOLLOW_ERR_PEAK = follow.peak;
     cycleBusy = 0U;
 }
