@@ -100,11 +100,19 @@ void StepOutputFromLow(void) {
 
 // Ends the move at once. A pulse whose rising edge is out is a step the
 // driver has taken: it counts, though the module counts a step only when its
-// pulse ends (the output stays high until the next move starts it from low).
+// pulse ends (stopping the channel ends it early).
+// With interrupts held, so that the compare interrupt cannot count the same
+// pulse in between.
 void ScramCounted(MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    const bool high = HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_SET;
     MSSTC_Scram(d);
-    if (HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_SET) {
+    if (high) {
         d->stepCountCurrent = d->stepCountCurrent + 1U;
+    }
+    if (primask == 0U) {
+        __enable_irq();
     }
 }
 
