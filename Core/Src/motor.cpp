@@ -180,7 +180,7 @@ void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
     // without interrupts until a decelerating stop turns them on again.
     if (d->mode == MSSTC_MODE_SPEED_OPEN && d->runState == MSSTC_STATE_FULL) {
         __HAL_TIM_DISABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
-        MSSTC_1_FreeRunning(true, MSSTC_FastStepDelay);
+        MSSTC_1_FreeRunning(true, MS_1_TIM.Init.Period);  // the interval it keeps
         return;
     }
     MSSTC_IRQHandler(d);
@@ -220,10 +220,10 @@ struct Follow {
     // Speed mode at full speed: the pulses the timer puts out on its own.
     bool free = false;
     uint32_t freeSinceUs = 0;
-    uint32_t freeDelay = 0;     // timer counts a toggle
-    uint32_t freeSteps = 0;     // whole pulses of earlier stretches
-    float max = 0.0f;           // the alarm setting in use, 0 off
-    uint32_t readings = 3U;     // readings above it that raise the alarm
+    uint32_t freeDelay = 0;  // timer counts a toggle
+    uint32_t freeSteps = 0;  // whole pulses of earlier stretches
+    float max = 0.0f;        // the alarm setting in use, 0 off
+    uint32_t readings = 3U;  // readings above it that raise the alarm
 };
 Follow follow;
 
@@ -245,12 +245,13 @@ uint32_t TickMicroseconds(void) {
 }
 
 // Whole pulses the timer has put out on its own since the stretch began: a
-// pulse is two toggles, one every `freeDelay` counts.
+// pulse is two toggles, one every `freeDelay` + 1 counts (compare and reload
+// both hold the delay).
 uint32_t FreePulses(void) {
-    if (!follow.free || follow.freeDelay == 0U) {
+    if (!follow.free) {
         return 0U;
     }
-    return (TickMicroseconds() - follow.freeSinceUs) / (2U * follow.freeDelay);
+    return (TickMicroseconds() - follow.freeSinceUs) / (2U * (follow.freeDelay + 1U));
 }
 
 // Steps put out in the running (or last) move.
@@ -274,9 +275,9 @@ void PositionFromReading(const MT6816_ZYP_Dev* e) {
     const uint16_t raw = static_cast<uint16_t>(e->angleValue >> 2);
     if (!position.known) {
         position.known = true;
-        position.counts = (static_cast<int32_t>(raw) - static_cast<int32_t>(e->zeroPoint) +
-                           kCountsPerTurn) %
-                          kCountsPerTurn;
+        position.counts =
+            (static_cast<int32_t>(raw) - static_cast<int32_t>(e->zeroPoint) + kCountsPerTurn) %
+            kCountsPerTurn;
     } else {
         int32_t delta = static_cast<int32_t>(raw) - static_cast<int32_t>(position.lastRaw);
         if (delta > kCountsPerTurn / 2) {
@@ -630,7 +631,6 @@ void FollowReading(const MT6816_ZYP_Dev* e) {
 
 }  // namespace
 
-
 // While a move is tracked the encoder is read every millisecond, so that the
 // shaft turns less than half a revolution between two readings at any speed
 // the step timer reaches (25000 steps/s, 5.6 degrees a millisecond at 8
@@ -759,7 +759,7 @@ void MSSTC_1_Cycle(void) {
             d->fullSpeed = speed;
             MSSTC_UpdateFullSpeed(d);
             if (follow.free) {
-                MSSTC_1_FreeRunning(true, MSSTC_FastStepDelay);  // a new pace from now
+                MSSTC_1_FreeRunning(true, MS_1_TIM.Init.Period);  // a new pace from now
             }
         }
     }
