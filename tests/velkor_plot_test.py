@@ -217,6 +217,19 @@ class StallRun(unittest.TestCase):
         self.assertLess(plot.value_at(*commanded, when), -1000)
         self.assertGreater(gap[-1][1], 800)
 
+    def test_following_error_grows_from_the_stall(self):
+        commanded = plot.driver_angle(self.trace)
+        measured = plot.encoder_angle(self.trace, commanded)
+        # One move: the corrections follow each other within 50 ms.
+        [(times, errors)], recorded = plot.following_error(self.trace, commanded, measured)
+        self.assertFalse(recorded)
+        self.assertLess(max(abs(e) for t, e in zip(times, errors) if t < self.STALL_S), 0.03)
+        # A move in direction 0: the lag is positive, all the travel the
+        # rotor missed.
+        missed = self.state["plant"]["rotor_deg"] - plot.value_at(*commanded, times[-1])
+        self.assertGreater(missed, 800)
+        self.assertAlmostEqual(errors[-1], missed, delta=0.03)
+
     def test_status_line_and_report_show_the_fault(self):
         faulted = ["fault=gave-up" in s for s in self.status]
         self.assertEqual(faulted, [False] * 14 + [True], self.status)
@@ -366,6 +379,100 @@ class Faults(unittest.TestCase):
         d = tempfile.TemporaryDirectory()
         self.addCleanup(d.cleanup)
         return d.name
+
+
+class FollowingError(unittest.TestCase):
+    """A synthetic trace at 8 microsteps (0.225 degrees a pulse): a move of
+    100 pulses in direction 1 where the shaft turns 0.18 degrees a pulse,
+    then one of 40 in direction 0 where it turns 0.2."""
+
+    PINS = ["MS_STEP", "MS_DIR", "MS_EN", "MS_MS1", "MS_MS2"]
+
+    def setUp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.tmp = d.name
+
+    def trace(self, readings=True, follow_err=()):
+        """readings: the encoder's readings (True), none (False) or no
+        encoder_deg at all (None); follow_err: (ns, degrees) of the node's
+        own value, declared where given."""
+        ms = 1_000_000  # ns
+        changes = []  # (ns, value line); the readings 0.5 ms after a pulse
+        pulses = [10 * ms + k * ms for k in range(100)] + [500 * ms + k * ms for k in range(40)]
+        for ns in pulses:
+            changes += [(ns, "1!"), (ns + 1000, "0!")]
+        changes.append((400 * ms, '1"'))  # MS_DIR high: direction 0
+        if readings:
+            shaft = 350.0  # the encoder's reading, wrapping past 360 in the first move
+            for at in [5] + [15 + j * 10 for j in range(10)] + [120, 300]:
+                n = sum(1 for p in pulses[:100] if p <= at * ms)
+                changes.append((at * ms + ms // 2, f"r{(shaft + 0.18 * n) % 360.0!r} &"))
+            shaft += 18.0
+            for at in [450, 505, 520, 545]:
+                n = sum(1 for p in pulses[100:] if p <= at * ms)
+                changes.append((at * ms + ms // 2, f"r{(shaft - 0.2 * n) % 360.0!r} &"))
+        values = [] if readings is None else [("encoder_deg", 64)]
+        if follow_err:
+            values.append(("follow_err", 64))
+            ident = chr(ord("!") + len(self.PINS) + len(values) - 1)
+            changes += [(ns, f"r{deg!r} {ident}") for ns, deg in follow_err]
+        body = "".join(f"#{ns}\n{line}\n" for ns, line in sorted(changes))
+        path = os.path.join(self.tmp, "f.vcd")
+        with open(path, "w") as f:
+            f.write(vcd_text(self.PINS, body, values))
+        return plot.read_vcd(path)
+
+    def follow(self, trace):
+        commanded = plot.driver_angle(trace)
+        return plot.following_error(trace, commanded, plot.encoder_angle(trace, commanded))
+
+    def test_commanded_minus_measured_travel_of_each_move(self):
+        segments, recorded = self.follow(self.trace())
+        self.assertFalse(recorded)
+        got = [[(round(t, 6), round(e, 9)) for t, e in zip(*seg)] for seg in segments]
+        # The lag grows 0.045 degrees a pulse from the move's own start (the
+        # reading before its first pulse); the reading 190 ms after the last
+        # pulse is standstill, no longer the move's.
+        first = [(round(0.0155 + j * 0.01, 6), round(0.045 * (6 + 10 * j), 9)) for j in range(10)]
+        self.assertEqual(got, [
+            first + [(0.1205, 4.5)],
+            [(0.5055, 0.15), (0.5205, 0.525), (0.5455, 1.0)],  # direction 0: a lag is positive too
+        ])
+
+    def test_none_without_readings_and_the_node_own_value_first(self):
+        for readings in (False, None):
+            with self.subTest(readings=readings):
+                self.assertIsNone(self.follow(self.trace(readings)))
+        own = self.trace(follow_err=[(20_000_100, 0.5), (30_000_100, 1.25)])
+        [(times, errors)], recorded = self.follow(own)
+        self.assertTrue(recorded)
+        self.assertEqual(([round(t, 9) for t in times], errors),
+                         ([0.0, 0.0200001, 0.0300001], [0.0, 0.5, 1.25]))
+
+    def test_the_panel_is_drawn_with_readings_only(self):
+        state = {"registers": [0] * 8 + [5]}
+        heights = []
+        for readings in (True, False):
+            out = os.path.join(self.tmp, f"{readings}.png")
+            plot.draw(self.trace(readings), out, state)
+            heights.append(png_size(out)[1])
+        self.assertGreater(heights[0], heights[1])
+
+    def test_alarm_threshold_from_the_report(self):
+        cases = [
+            ({"registers": [0] * 8 + [5]}, 5.0),
+            ({"registers": [0] * 8 + [5], "registers_by_name": {"RGF_MOTOR_FOLLOW_ERR_MAX": 7.5}},
+             7.5),
+            ({"registers": [0] * 9}, None),  # 0: the alarm is off
+            ({"registers": [0] * 8 + [None]}, None),
+            ({"registers": [0] * 5}, None),
+            ({}, None),
+            (None, None),
+        ]
+        for state, limit in cases:
+            with self.subTest(state=state):
+                self.assertEqual(plot.alarm_threshold(state), limit)
 
 
 class Profiles(unittest.TestCase):

@@ -4,7 +4,8 @@ Reads the VCD that `velkor-sim --vcd` writes (and, if given, the JSON of
 `velkor-sim --json`) and draws one figure of stacked panels over virtual
 time: the step rate from the rising edges of MS_STEP, the MS_DIR and MS_EN
 levels, the shaft angle the step pulses command beside the one the encoder
-measured, the faults the node reported, and the fan duty.
+measured, the faults the node reported, the following error of each move and
+the fan duty.
 """
 
 import bisect
@@ -309,6 +310,66 @@ def encoder_angle(trace, commanded=None):
     return list(readings.times), angles
 
 
+def following_error(trace, commanded=None, measured=None):
+    """The following error in degrees, at every encoder reading of each move:
+    the commanded travel since the move's start minus the measured travel
+    since then, positive where the shaft lags, in the direction of the
+    move's first pulse. A move is a run of pulses of the commanded angle
+    (times, degrees) no further apart than STANDSTILL_GAP_S; its readings
+    run from its first pulse until the pulses have stopped that long, and it
+    starts from the last reading at or before its first pulse (a move
+    without one is left out). Where the trace has the node's own value
+    `follow_err`, its samples instead, from time 0 (a register that holds
+    its last value).
+
+    Returns (segments, recorded): a (times, degrees) list per move, or the
+    one of `follow_err` with recorded True; None where there is neither."""
+    recorded = trace.values.get("follow_err")
+    if recorded is not None and recorded.real:
+        return [([0.0] + recorded.times, [recorded.initial] + recorded.values)], True
+    if commanded is None or measured is None:
+        return None
+    cmd_t, cmd_a = commanded
+    read_t, read_a = measured
+    runs = moves(cmd_t[1:])
+    segments = []
+    for k, (first, last) in enumerate(runs):
+        i = bisect.bisect_right(read_t, first) - 1
+        if i < 0:
+            continue
+        j = bisect.bisect_left(cmd_t, first, 1)  # the move's first pulse
+        sign = 1.0 if cmd_a[j] > cmd_a[j - 1] else -1.0
+        # Commanded minus measured angle at the start, in the same frame.
+        base = cmd_a[j - 1] - read_a[i]
+        end = last + STANDSTILL_GAP_S
+        if k + 1 < len(runs):
+            end = min(end, runs[k + 1][0])
+        times, errors = [], []
+        for t, a in zip(read_t[i + 1:], read_a[i + 1:]):
+            if t > end:
+                break
+            times.append(t)
+            errors.append(sign * (value_at(cmd_t, cmd_a, t) - a - base))
+        if times:
+            segments.append((times, errors))
+    return (segments, False) if segments else None
+
+
+def alarm_threshold(state):
+    """The stall alarm's threshold in degrees from the run's JSON
+    (RGF_MOTOR_FOLLOW_ERR_MAX, register 8), None where it is off or
+    missing."""
+    if state is None:
+        return None
+    by_name = state.get("registers_by_name")
+    value = by_name.get("RGF_MOTOR_FOLLOW_ERR_MAX") if isinstance(by_name, dict) else None
+    regs = state.get("registers")
+    if value is None and isinstance(regs, list) and len(regs) > 8:
+        value = regs[8]
+    value = _number(value)
+    return value if value is not None and value > 0 else None
+
+
 def faults(trace):
     """The fault reports in the trace, in order: (time, code, name, move),
     the name from the register map (the code's number where it has none),
@@ -439,10 +500,13 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
                 rotor_end = (end_t, end_deg)
     if angle is not None or measured is not None or rotor_end is not None or reported:
         panels.append("angle")
+    follow = following_error(trace, angle, measured)
+    if follow is not None:
+        panels.append("follow")
     if "FAN" in s:
         panels.append("fan")
 
-    heights = {"rate": 3.0, "MS_DIR": 0.8, "MS_EN": 0.8, "angle": 2.2, "fan": 1.4}
+    heights = {"rate": 3.0, "MS_DIR": 0.8, "MS_EN": 0.8, "angle": 2.2, "follow": 1.6, "fan": 1.4}
     fig, axes = plt.subplots(
         len(panels),
         1,
@@ -498,6 +562,29 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
                         zorder=3, label=f"rotor at the end (JSON): {rotor_end[1]:.1f}°")
             ax.set_ylabel("angle (deg)")
             ax.legend(loc="best", fontsize="small")
+        elif p == "follow":
+            segments, recorded = follow
+            if recorded:
+                t, e = clip_steps(segments[0][0], segments[0][1], lo, hi)
+                label = "follow_err, the node's own"
+            else:
+                # The moves one line, broken between them.
+                t, e = [], []
+                for times, errors in segments:
+                    kept = [(x, y) for x, y in zip(times, errors) if lo <= x <= hi]
+                    if kept:
+                        t += [x for x, _ in kept] + [kept[-1][0]]
+                        e += [y for _, y in kept] + [math.nan]
+                label = "commanded minus measured travel of each move"
+            ax.plot(t, e, drawstyle="steps-post", color="tab:brown", linewidth=1.2, label=label)
+            ax.axhline(0.0, color="black", linewidth=0.6, alpha=0.5)
+            limit = alarm_threshold(state)
+            if limit is not None:
+                # The alarm takes the error's magnitude: a lead counts as a lag.
+                for y, text in ((limit, f"stall alarm (JSON): ±{limit:g}°"), (-limit, None)):
+                    ax.axhline(y, color="tab:red", linewidth=1.0, linestyle="--", label=text)
+            ax.set_ylabel("following error\n(deg)")
+            ax.legend(loc="best", fontsize="small")
         elif p == "fan":
             t, d = high_share(s["FAN"], FAN_WINDOW_S, lo, hi, FAN_POINTS)
             ax.plot(t, [100.0 * x for x in d], color="tab:orange", linewidth=1.2)
@@ -523,11 +610,15 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
 def add_arguments(parser):
     if parser.description is None:
         parser.description = (
-            "Step rate, MS_DIR, MS_EN, angle and fan duty of a velkor-sim run over virtual time."
+            "Step rate, MS_DIR, MS_EN, angle, following error and fan duty of a velkor-sim run "
+            "over virtual time. The following error, commanded minus measured travel since each "
+            "move's start in degrees at every encoder reading, is drawn where the trace has step "
+            "pulses and encoder_deg readings (or its own follow_err value)."
         )
     parser.add_argument("vcd", metavar="RUN.vcd", help="pin trace of velkor-sim --vcd")
     parser.add_argument("--json", metavar="RUN.json",
-                        help="final state of velkor-sim --json (rotor angle at the end)")
+                        help="final state of velkor-sim --json (rotor angle at the end; "
+                        "RGF_MOTOR_FOLLOW_ERR_MAX above 0 draws the stall alarm's threshold)")
     parser.add_argument("-o", "--output", metavar="FILE", required=True,
                         help="picture to write (PNG)")
     parser.add_argument("--from", dest="t_from", metavar="S", type=float,
