@@ -193,6 +193,44 @@ cmp -s "$TMP/a.log" "$TMP/b.log" || fail "two runs gave different bus logs"
 grep -q "node>line 00 03 04" "$TMP/a.log" || fail "no Modbus answer in the bus log"
 grep -q "can node>bus 300 \[8\] 01 01" "$TMP/a.log" || fail "no CAN answer in the bus log"
 
+# The stall alarm scenario: the move ends within 50 ms of the stall, with
+# fault 8 (stall), the run state 0, the fault frame on the bus, and as many
+# pulses on MS_STEP as register 52 counts. Without the alarm line, the check
+# after the move finds the shaft more than a revolution short: fault 2.
+SCEN="$(dirname "$0")/../sim/scenarios/stall-alarm.txt"
+"$SIM" --quiet --duration 3 --script "$SCEN" --json --vcd "$TMP/sa.vcd" --bus-log "$TMP/sa.log" \
+    >"$TMP/sa.json" 2>/dev/null || fail "stall-alarm run exited $?"
+grep -v ' reg 8 ' "$SCEN" >"$TMP/na.txt"
+"$SIM" --quiet --duration 20 --script "$TMP/na.txt" --json >"$TMP/na.json" 2>/dev/null ||
+    fail "stall run without the alarm exited $?"
+python3 - "$TMP/sa.json" "$TMP/sa.vcd" "$TMP/sa.log" "$TMP/na.json" <<'PY' ||
+import json, sys
+r = json.load(open(sys.argv[1]))
+reg = r["registers"]
+assert r["fault"]["code"] == 8 and r["fault"]["name"] == "stall", r["fault"]
+assert reg[3] == 8 and reg[49] == 0, (reg[3], reg[49])
+ids, t, level, rises = {}, 0, "0", []
+for line in open(sys.argv[2]):
+    w = line.split()
+    if w[:1] == ["$var"]:
+        ids[w[3]] = w[4]
+    elif line.startswith("#"):
+        t = int(line[1:])
+    elif line[:1] in "01" and ids.get(line[1:].strip()) == "MS_STEP":
+        if line[0] == "1" and level == "0":
+            rises.append(t)
+        level = line[0]
+move = [x for x in rises if x > 1_500_000_000]
+assert move and move[-1] <= 1_850_000_000, move[-1:]
+assert len(move) == reg[52], (len(move), reg[52])
+frames = [l for l in open(sys.argv[3]) if " node>bus 010 " in l]
+assert len(frames) == 1 and frames[0].split("]")[1].split()[:2] == ["08", "01"], frames
+assert 1.8 < float(frames[0].split()[0]) < 1.85, frames
+n = json.load(open(sys.argv[4]))
+assert n["fault"]["code"] == 2 and n["registers"][49] == 0, n["fault"]
+PY
+    fail "stall alarm scenario"
+
 # SIGTERM ends a run that has no duration, with a complete report and trace.
 "$SIM" --realtime --quiet --json --vcd "$TMP/t.vcd" >"$TMP/t.json" 2>/dev/null &
 pid=$!
