@@ -534,7 +534,7 @@ void StartCommand(void) {
     if (MSSTC_IsRunning(d) != 0U) {
         RGF_SYS_ERROR = 0.0f;  // a fault stands until the next move starts
     } else {
-        FollowEnd(d);
+        follow.active = false;  // nothing was put out
     }
 }
 
