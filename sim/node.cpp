@@ -40,7 +40,8 @@ const char* const kUsage =
     "  --modbus PATH    link a pseudo-terminal at PATH that stands for the RS-485 line\n"
     "                   (a Modbus master opens it as a serial port); implies --realtime\n"
     "  --can PATH       link a pseudo-terminal at PATH that behaves as an SLCAN adapter on\n"
-    "                   the node's CAN bus; implies --realtime\n"
+    "                   the node's CAN bus; implies --realtime; repeatable: each PATH is\n"
+    "                   an adapter of its own on the same bus\n"
     "                   (a link only replaces a stale one of an earlier node; PATH.lock\n"
     "                   marks a PATH that a running node serves)\n"
     "  --bus-log FILE   one line per frame seen on the buses\n"
@@ -202,20 +203,6 @@ GpioPort& portOf(Mcu& m, char name) {
     return name == 'A' ? m.gpioA : (name == 'B' ? m.gpioB : m.gpioD);
 }
 
-// Whether two paths name the same file: the same name in the same directory,
-// however the directory is spelled. Neither needs to exist.
-bool sameFile(const std::string& a, const std::string& b) {
-    auto key = [](const std::string& p) {
-        const size_t slash = p.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : p.substr(0, slash + 1);
-        char* real = realpath(dir.c_str(), nullptr);
-        std::string k = real != nullptr ? std::string(real) : dir;
-        std::free(real);
-        return k + "/" + p.substr(slash == std::string::npos ? 0 : slash + 1);
-    };
-    return a == b || key(a) == key(b);
-}
-
 void appendFloat(std::string& out, float v) {
     if (!std::isfinite(v)) {
         out += "null";  // JSON has no NaN or infinity
@@ -240,6 +227,17 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
                 return false;
             }
             *v = argv[++i];
+            return true;
+        };
+        // A file name: never empty, which would read as no file at all.
+        auto path = [&](std::string* v) {
+            if (!value(v)) {
+                return false;
+            }
+            if (v->empty()) {
+                *err = arg + " needs a path, not an empty one";
+                return false;
+            }
             return true;
         };
         // A whole-number option within [lo, hi].
@@ -320,7 +318,7 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
             }
             o.powerOnNs = static_cast<Time>(n) * 1000U;
         } else if (arg == "--modbus") {
-            if (!value(&o.modbusPath)) {
+            if (!path(&o.modbusPath)) {
                 return std::nullopt;
             }
             o.realtime = true;  // a real client talks in wall-clock time
@@ -336,20 +334,23 @@ std::optional<NodeOptions> ParseOptions(int argc, const char* const* argv, std::
             }
             o.ambientC = a;
         } else if (arg == "--can") {
-            if (!value(&o.canPath)) {
+            // Each one more adapter on the same bus.
+            std::string p;
+            if (!path(&p)) {
                 return std::nullopt;
             }
+            o.canPaths.push_back(p);
             o.realtime = true;
         } else if (arg == "--bus-log") {
-            if (!value(&o.busLogPath)) {
+            if (!path(&o.busLogPath)) {
                 return std::nullopt;
             }
         } else if (arg == "--vcd") {
-            if (!value(&o.vcdPath)) {
+            if (!path(&o.vcdPath)) {
                 return std::nullopt;
             }
         } else if (arg == "--script") {
-            if (!value(&o.scriptPath)) {
+            if (!path(&o.scriptPath)) {
                 return std::nullopt;
             }
         } else if (arg == "--realtime") {
@@ -654,17 +655,29 @@ bool Node::open(std::string* err) {
         rs485_.logTo(busLog_);
         can_.logTo(busLog_);
     }
-    if (!opts_.canPath.empty() && !opts_.modbusPath.empty() &&
-        sameFile(opts_.canPath, opts_.modbusPath)) {
-        *err = "--modbus and --can name the same path '" + opts_.modbusPath + "'";
+    std::vector<LinkPathOption> links;
+    if (!opts_.modbusPath.empty()) {
+        links.push_back({"--modbus", opts_.modbusPath});
+    }
+    for (const std::string& p : opts_.canPaths) {
+        links.push_back({"--can", p});
+    }
+    if (!CheckLinkPaths(links, err)) {
         return false;
     }
     // A node that ends by halting or by jumping to another image still leaves
     // a complete trace, and takes its links away.
     mcu_->onHalt = [this](const std::string&) { finish(); };
     mcu_->onJump = [this](uint32_t, uint32_t) { finish(); };
-    if (!opts_.canPath.empty() && !slcan_.open(opts_.canPath, err)) {
-        return false;
+    for (size_t i = 0; i < opts_.canPaths.size(); ++i) {
+        if (i > 0) {
+            moreSlcan_.push_back(
+                std::make_unique<SlcanBridge>(can_, "adapter" + std::to_string(i + 1)));
+        }
+        SlcanBridge& adapter = i == 0 ? slcan_ : *moreSlcan_.back();
+        if (!adapter.open(opts_.canPaths[i], err)) {
+            return false;
+        }
     }
     if (!opts_.modbusPath.empty()) {
         if (!modbus_.open(opts_.modbusPath, err)) {
@@ -677,8 +690,8 @@ bool Node::open(std::string* err) {
         std::fprintf(stderr, "modbus: %s ready (slave %d, 115200 8N1)\n", opts_.modbusPath.c_str(),
                      opts_.address);
     }
-    if (!opts_.canPath.empty()) {
-        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus)\n", opts_.canPath.c_str());
+    for (const std::string& p : opts_.canPaths) {
+        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus)\n", p.c_str());
     }
     return true;
 }
@@ -771,7 +784,7 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
     // (see RepeatWatch). Not with a wall clock or links in play, which act
     // at pass ends.
     const bool coastable = mcu_->config.skipRepeatedPasses && !opts_.realtime &&
-                           opts_.modbusPath.empty() && opts_.canPath.empty();
+                           opts_.modbusPath.empty() && opts_.canPaths.empty();
     Scheduler& sched = mcu_->sched;
     const Time passNs = mcu_->config.loopPassNs;
     RepeatWatch repeats(sched, passNs);
@@ -842,8 +855,11 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
                     rs485_.send(in);
                 }
             }
-            if (!opts_.canPath.empty()) {
+            if (!opts_.canPaths.empty()) {
                 slcan_.service();
+                for (auto& adapter : moreSlcan_) {
+                    adapter->service();
+                }
             }
         }
         if (opts_.realtime && now >= nextPace) {
@@ -865,6 +881,9 @@ void Node::finish() {
     }
     modbus_.close();
     slcan_.close();
+    for (auto& adapter : moreSlcan_) {
+        adapter->close();
+    }
 }
 
 std::string Node::faultText() const {

@@ -8,6 +8,7 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,7 @@ struct NodeOptions {
     uint16_t encoderOffset = 5000;      // raw encoder counts at rotor angle 0
     Time powerOnNs = 0;                 // held in reset until then
     std::string modbusPath;             // pseudo-terminal link for a Modbus master
-    std::string canPath;                // pseudo-terminal link of the SLCAN adapter
+    std::vector<std::string> canPaths;  // pseudo-terminal links, an SLCAN adapter each
     double ambientC = 25.0;             // air around the board
     std::string busLogPath;             // frames seen on the buses
     IsrTiming isr = IsrTiming::Chip();  // time the core spends in interrupts
@@ -155,7 +156,8 @@ class Node {
     PtyBridge modbus_;
     CanBus can_;
     int scriptStation_;
-    SlcanBridge slcan_;
+    SlcanBridge slcan_;  // the first --can; the bus station it adds comes first
+    std::vector<std::unique_ptr<SlcanBridge>> moreSlcan_;  // the others
     FILE* busLog_ = nullptr;
     VcdWriter vcd_;
     std::vector<int> vcdSignal_;  // per traced pin, -1 if not traced

@@ -70,28 +70,106 @@ bool inspect(const std::string& path, bool* stale, struct stat* st, std::string*
     return true;
 }
 
-// The pid a lock file holds: its whole content is a decimal number and a
-// newline. 0 for an empty file, -1 for anything else.
-long lockPid(int fd) {
-    char buf[32];
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
-    if (n == 0) {
-        return 0;
-    }
-    if (n < 2 || static_cast<size_t>(n) >= sizeof buf || buf[n - 1] != '\n') {
+// The text of the lock file of the node `pid` serving `resolved` (a path as
+// ResolvedLinkPath gives it).
+std::string lockText(long pid, const std::string& resolved) {
+    return "velkor-sim pid " + std::to_string(pid) + " serves " + resolved + "\n";
+}
+
+// The pid in a lock file that holds exactly what a node serving `resolved`
+// writes; -1 for any other content.
+long lockPid(int fd, const std::string& resolved) {
+    const std::string head = "velkor-sim pid ";
+    const std::string tail = " serves " + resolved + "\n";
+    std::string text(head.size() + 20 + tail.size() + 1, '\0');
+    const ssize_t n = pread(fd, text.data(), text.size(), 0);
+    if (n <= 0 || static_cast<size_t>(n) >= text.size()) {
         return -1;
     }
-    long pid = 0;
-    for (ssize_t i = 0; i + 1 < n; ++i) {
-        if (buf[i] < '0' || buf[i] > '9') {
-            return -1;
-        }
-        pid = pid * 10 + (buf[i] - '0');
+    text.resize(static_cast<size_t>(n));
+    if (text.size() <= head.size() + tail.size() || text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+        return -1;
     }
-    return pid;
+    const std::string digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+    if (digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    return std::stol(digits);
+}
+
+bool sameInode(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// Makes the lock file `lockPath` holding `text`, locked by *fd, if nothing is
+// at lockPath: *fd stays -1 when something is. False with *err on failure.
+bool createLock(const std::string& lockPath, const std::string& text, int* fd, std::string* err) {
+    *fd = -1;
+    const std::string tmp = lockPath + "." + std::to_string(getpid()) + ".tmp";
+    const int f = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (f < 0) {
+        *err = "cannot create the lock file " + quoted(tmp) + ": " + std::strerror(errno);
+        return false;
+    }
+    int e = 0;
+    bool placed = false;
+    if (pwrite(f, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+        flock(f, LOCK_EX | LOCK_NB) != 0) {
+        e = errno;
+    } else if (link(tmp.c_str(), lockPath.c_str()) == 0) {
+        placed = true;
+    } else if (errno != EEXIST) {
+        e = errno;
+    }
+    unlink(tmp.c_str());
+    if (!placed) {
+        ::close(f);
+        if (e != 0) {
+            *err = "cannot create the lock file " + quoted(lockPath) + ": " + std::strerror(e);
+            return false;
+        }
+        return true;
+    }
+    *fd = f;
+    return true;
 }
 
 }  // namespace
+
+std::string ResolvedLinkPath(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    char* real = realpath(dir.c_str(), nullptr);
+    std::string k = real != nullptr ? std::string(real) : dir;
+    std::free(real);
+    if (k.empty() || k.back() != '/') {
+        k += '/';
+    }
+    return k + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+bool CheckLinkPaths(const std::vector<LinkPathOption>& paths, std::string* err) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const LinkPathOption& a = paths[i];
+        if (a.path.empty()) {
+            *err = a.option + " needs a path, not an empty one";
+            return false;
+        }
+        for (size_t j = 0; j < i; ++j) {
+            const LinkPathOption& b = paths[j];
+            if (a.path == b.path || ResolvedLinkPath(a.path) == ResolvedLinkPath(b.path)) {
+                *err = b.option == a.option
+                           ? a.option + " names the same path twice: '" + b.path + "' and '" +
+                                 a.path + "'"
+                           : b.option + " and " + a.option + " name the same path '" + b.path +
+                                 "'" + (a.path == b.path ? "" : " (as '" + a.path + "')");
+                return false;
+            }
+        }
+    }
+    return true;
+}
 
 LinkFile::~LinkFile() {
     release();
@@ -116,63 +194,72 @@ bool LinkFile::claim(const std::string& path, std::string* err) {
         return false;
     }
 
-    // The lock file: one node at a time serves PATH. A node that leaves
-    // removes it while still holding it, so the lock is taken only on the file
-    // that is there after taking it.
+    // The lock file: one node at a time serves PATH. It is ours only when we
+    // made it: written and locked under a temporary name, then linked to
+    // PATH.lock, which fails if anything at all is there. What is there is a
+    // running node's (refused), a dead node's (removed, then ours made), or
+    // not ours (refused and left alone).
     const std::string lockPath = path + ".lock";
+    const std::string resolved = ResolvedLinkPath(path);
+    const std::string notOurs =
+        quoted(lockPath) + " is not a lock file of this program; not using it";
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        const int f = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (attempt >= 100) {
+            *err = "cannot lock " + quoted(lockPath) + ": it keeps changing";
+            return false;
+        }
+        if (!createLock(lockPath, lockText(getpid(), resolved), &fd, err)) {
+            return false;
+        }
+        if (fd >= 0) {
+            break;
+        }
+        const int f = ::open(lockPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (f < 0 && errno == ENOENT) {
+            continue;  // gone meanwhile
+        }
         struct stat fst {};
         if (f < 0 || fstat(f, &fst) != 0 || !S_ISREG(fst.st_mode)) {
-            *err =
-                f < 0 && errno != ELOOP
-                    ? "cannot open the lock file " + quoted(lockPath) + ": " + std::strerror(errno)
-                    : quoted(lockPath) + " is not a lock file of this program; not using it";
+            *err = f < 0 && errno != ELOOP ? "cannot open the lock file " + quoted(lockPath) +
+                                                 ": " + std::strerror(errno)
+                                           : notOurs;
             if (f >= 0) {
                 ::close(f);
             }
             return false;
         }
-        const long pid = lockPid(f);
+        const long pid = lockPid(f, resolved);
         if (pid < 0) {
-            *err = quoted(lockPath) + " is not a lock file of this program; not using it";
+            *err = notOurs;
             ::close(f);
             return false;
         }
         if (flock(f, LOCK_EX | LOCK_NB) != 0) {
             const int e = errno;
             ::close(f);
-            if (e == EWOULDBLOCK) {
-                *err = quoted(path) + " is served by a running node" +
-                       (pid > 0 ? " (pid " + std::to_string(pid) + ")" : "");
-            } else {
-                *err = "cannot lock " + quoted(lockPath) + ": " + std::strerror(e);
-            }
+            *err = e == EWOULDBLOCK ? quoted(path) + " is served by a running node (pid " +
+                                          std::to_string(pid) + ")"
+                                    : "cannot lock " + quoted(lockPath) + ": " + std::strerror(e);
             return false;
         }
+        // Nobody holds it: the node that wrote it is gone. It is removed only
+        // while it is the file at PATH.lock, named nowhere else, and ours by
+        // owner as well as by content.
         struct stat now {};
-        if (stat(lockPath.c_str(), &now) == 0 && now.st_ino == fst.st_ino &&
-            now.st_dev == fst.st_dev) {
-            fd = f;
-        } else {
-            ::close(f);  // removed by the node that held it: take the new one
-            if (attempt >= 100) {
-                *err = "cannot lock " + quoted(lockPath) + ": it keeps changing";
+        if (lstat(lockPath.c_str(), &now) == 0 && sameInode(now, fst)) {
+            if (fst.st_nlink != 1 || fst.st_uid != geteuid()) {
+                *err = notOurs;
+                ::close(f);
                 return false;
             }
+            unlink(lockPath.c_str());
         }
+        ::close(f);
     }
     lockFd_ = fd;
     lockPath_ = lockPath;
     path_ = path;
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 ||
-        pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-        *err = "cannot write the lock file " + quoted(lockPath) + ": " + std::strerror(errno);
-        release();
-        return false;
-    }
     // Under the lock, PATH is looked at again: it may have changed since.
     if (!inspect(path, &stale_, &st, err)) {
         release();

@@ -12,6 +12,21 @@
 
 namespace vsim {
 
+// A link path as it is compared: the real path of its directory and its own
+// name, however either is spelled (`./X`, `dir/../X`). The file need not
+// exist; a directory that does not is kept as written.
+std::string ResolvedLinkPath(const std::string& path);
+
+// A path given for a link, with the option that gave it.
+struct LinkPathOption {
+    std::string option;  // `--can`
+    std::string path;
+};
+
+// Refuses a set of link paths that cannot all be served: an empty one, or
+// one path given twice, however spelled. False with *err (one line).
+bool CheckLinkPaths(const std::vector<LinkPathOption>& paths, std::string* err);
+
 // The file-system side of a node's pseudo-terminal: the symbolic link PATH
 // that names the terminal for client programs, and the lock file PATH.lock
 // that a running node holds while it serves PATH.
@@ -20,6 +35,11 @@ namespace vsim {
 // kind is: a symbolic link to a pseudo-terminal (/dev/pts/N) that no running
 // node serves. Anything else (a file, a directory, a link to anything else)
 // belongs to someone else and is left as it is.
+//
+// PATH.lock is the node's only when the node made it (nothing was there); it
+// holds `velkor-sim pid <pid> serves <resolved PATH>`. An existing lock with
+// exactly that content that no process holds is a dead node's and is
+// replaced; any other file there is refused and left as it is.
 class LinkFile {
   public:
     LinkFile() = default;

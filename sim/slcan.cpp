@@ -31,8 +31,8 @@ bool hexValue(const std::string& s, uint32_t* out) {
 
 }  // namespace
 
-SlcanBridge::SlcanBridge(CanStations& bus)
-    : bus_(bus), station_(bus.addStation("adapter", [this](const CanFrame& f) { onFrame(f); })) {}
+SlcanBridge::SlcanBridge(CanStations& bus, const std::string& name)
+    : bus_(bus), station_(bus.addStation(name, [this](const CanFrame& f) { onFrame(f); })) {}
 
 void SlcanBridge::service() {
     while (bus_.queued(station_) < kTxFrames) {

@@ -16,7 +16,8 @@ namespace vsim {
 
 class SlcanBridge {
   public:
-    explicit SlcanBridge(CanStations& bus);
+    // `name` is the station's in the bus log.
+    explicit SlcanBridge(CanStations& bus, const std::string& name = "adapter");
     bool open(const std::string& path, std::string* err) { return pty_.open(path, err); }
     // Reads what the client wrote and answers it. Like an adapter with a
     // small transmit buffer, it takes input only while fewer than

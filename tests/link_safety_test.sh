@@ -72,6 +72,17 @@ refused=(
     "both-spelt-apart|:|--modbus \"\$P\" --can \"\$D/./link\"|--modbus and --can name the same path"
     "user-lock-file|ln -s \"\$STALE\" \"\$P\"; echo notes >\"\$P.lock\"|--modbus \"\$P\"|'\$P.lock' is not a lock file"
     "lock-is-link|ln -s \"\$D/mine\" \"\$P.lock\"|--can \"\$P\"|'\$P.lock' is not a lock file"
+    "empty-lock|: >\"\$P.lock\"|--can \"\$P\"|'\$P.lock' is not a lock file"
+    "pid-only-lock|echo 2425 >\"\$P.lock\"|--modbus \"\$P\"|'\$P.lock' is not a lock file"
+    "digits-lock|printf 2425 >\"\$P.lock\"|--can \"\$P\"|'\$P.lock' is not a lock file"
+    "hard-linked-lock|echo 2425 >\"\$D/mine\"; ln \"\$D/mine\" \"\$P.lock\"|--can \"\$P\"|'\$P.lock' is not a lock file"
+    "other-path-lock|echo \"velkor-sim pid 1 serves \$D/else\" >\"\$P.lock\"|--can \"\$P\"|'\$P.lock' is not a lock file"
+    "dead-lock-linked|echo \"velkor-sim pid 1 serves \$(realpath \"\$D\")/link\" >\"\$D/mine\"; ln \"\$D/mine\" \"\$P.lock\"|--can \"\$P\"|'\$P.lock' is not a lock file"
+    "empty-path|:|--can ''|--can needs a path, not an empty one"
+    "empty-modbus|:|--modbus \"\$P\" --modbus ''|--modbus needs a path, not an empty one"
+    "can-twice|:|--can \"\$P\" --can \"\$D/../\$(basename \"\$D\")/link\"|--can names the same path twice"
+    "machine-both|:|--nodes 2 --can \"\$P\" --modbus \"\$D/./link\"|--modbus and --can name the same path"
+    "machine-empty|:|--nodes 2 --modbus ''|--modbus needs a path, not an empty one"
 )
 for row in "${refused[@]}"; do
     IFS='|' read -r name setup opts want <<<"$row"
@@ -100,7 +111,9 @@ first=$!
 wait_ready "$D.err1" 2 || fail "the node did not announce its links: $(cat "$D.err1")"
 target=$(readlink "$D/can")
 [ "$target" != "$STALE" ] && [ -e "$target" ] || fail "the stale link was not replaced: $target"
-[ "$(cat "$D/can.lock")" = "$first" ] || fail "the lock file does not hold the node's pid"
+RD=$(realpath "$D")
+[ "$(cat "$D/can.lock")" = "velkor-sim pid $first serves $RD/can" ] ||
+    fail "the lock file does not name the node: $(cat "$D/can.lock")"
 grep -qxF "modbus: $D/mb ready (slave 3, 115200 8N1)" "$D.err1" || fail "modbus ready line"
 grep -qxF "can: $D/can ready (SLCAN, 1 Mbit/s bus)" "$D.err1" || fail "can ready line"
 answers "$D/can" || fail "the node does not answer on its link"
@@ -126,7 +139,8 @@ wait "$first" 2>/dev/null || true
 "$SIM" --quiet --can "$D/can" 2>"$D.err3" &
 next=$!
 wait_ready "$D.err3" 1 || fail "a node did not take over a killed one's path: $(cat "$D.err3")"
-[ "$(cat "$D/can.lock" 2>/dev/null)" = "$next" ] || fail "the lock was not taken over"
+[ "$(cat "$D/can.lock" 2>/dev/null)" = "velkor-sim pid $next serves $RD/can" ] ||
+    fail "the lock was not taken over"
 answers "$D/can" || fail "the node that took over does not answer"
 kill -TERM "$next"
 wait "$next" || fail "the node that took over exited $?"

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     double duration = -1;
     bool json = false;
     std::string scriptPath;
-    std::string canPath;
+    std::vector<std::string> canPaths;  // an SLCAN adapter each, on the one bus
     std::string modbusPath;
     std::string vcdPath;
     std::string busLogPath;
@@ -199,6 +200,13 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
+        // A file name: never empty, which would read as no file at all.
+        const bool emptyPath = hasValue && argv[i + 1][0] == '\0' &&
+                               (a == "--can" || a == "--modbus" || a == "--vcd" ||
+                                a == "--bus-log" || a == "--script");
+        if (emptyPath) {
+            return Fail(a + " needs a path, not an empty one");
+        }
         if (a == "--nodes" && hasValue) {
             char* end = nullptr;
             const long n = std::strtol(argv[++i], &end, 10);
@@ -226,7 +234,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         } else if (a == "--realtime") {
             realtime = true;
         } else if (a == "--can" && hasValue) {
-            canPath = argv[++i];
+            canPaths.push_back(argv[++i]);
             realtime = true;
         } else if (a == "--modbus" && hasValue) {
             modbusPath = argv[++i];
@@ -250,8 +258,15 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         }
     }
 
-    if (!modbusPath.empty() && modbusPath == canPath) {
-        return Fail("--modbus and --can name the same path '" + modbusPath + "'");
+    std::vector<LinkPathOption> links;
+    if (!modbusPath.empty()) {
+        links.push_back({"--modbus", modbusPath});
+    }
+    for (const std::string& p : canPaths) {
+        links.push_back({"--can", p});
+    }
+    if (std::string err; !CheckLinkPaths(links, &err)) {
+        return Fail(err);
     }
     if (nodes > 0 && !setups.empty()) {
         return Fail("--nodes and --node do not go together");
@@ -420,15 +435,19 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         }
     }
 
-    // The SLCAN adapter is one more station on the bus.
+    // Each SLCAN adapter is one more station on the bus.
     MachineStations stations(machine);
-    SlcanBridge slcan(stations);
-    if (!canPath.empty()) {
+    std::vector<std::unique_ptr<SlcanBridge>> adapters;
+    for (size_t i = 0; i < canPaths.size(); ++i) {
+        adapters.push_back(std::make_unique<SlcanBridge>(
+            stations, i == 0 ? std::string("adapter") : "adapter" + std::to_string(i + 1)));
         std::string err;
-        if (!slcan.open(canPath, &err)) {
+        if (!adapters.back()->open(canPaths[i], &err)) {
             return Fail(err);
         }
-        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus, nodes %s)\n", canPath.c_str(),
+    }
+    for (const std::string& p : canPaths) {
+        std::fprintf(stderr, "can: %s ready (SLCAN, 1 Mbit/s bus, nodes %s)\n", p.c_str(),
                      addressList.c_str());
     }
     // A Modbus master on the line: what it writes goes out from its station
@@ -466,8 +485,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             }
             std::fprintf(stderr, "%s\n", line.c_str());
         }
-        if (!canPath.empty()) {
-            slcan.service();
+        for (auto& adapter : adapters) {
+            adapter->service();
         }
         if (master >= 0) {
             // A millisecond of the line and a whole RTU frame besides.
@@ -486,7 +505,9 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             }
         }
     }
-    slcan.close();
+    for (auto& adapter : adapters) {
+        adapter->close();
+    }
     modbus.close();
     line.flushLog(UINT64_MAX);
     if (trace.vcd.isOpen()) {
