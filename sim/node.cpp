@@ -31,7 +31,7 @@ const char* const kUsage =
     "  --vcd FILE       write pin traces (VCD, 1 ns timescale)\n"
     "  --json           print the final state as one JSON object on standard output\n"
     "  --script FILE    timed actions, one per line: `at <seconds> <action>`, with the\n"
-    "                   actions reg <index or RGF_ name> <value>, drop-steps <n>, stall,\n"
+    "                   actions reg <index or name> <value>, drop-steps <n>, stall,\n"
     "                   release, no-magnet on|off, modbus <hex bytes>,\n"
     "                   line-error framing|noise|parity|overrun,\n"
     "                   can <id hex> <data hex> [ext] [rtr], ambient <C>\n"
@@ -524,7 +524,12 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             } else if (const std::optional<int> named = RegisterIndex(w[3])) {
                 idx = *named;
             } else {
-                return fail("unknown register name '" + w[3] + "'");
+                std::string hint;
+                for (const std::string& c : ClosestRegisterNames(w[3])) {
+                    hint += (hint.empty() ? " (did you mean " : " or ") + c;
+                }
+                return fail("unknown register name '" + w[3] + "'" +
+                            (hint.empty() ? "" : hint + "?)"));
             }
             char* end = nullptr;
             const float f = std::strtof(w[4].c_str(), &end);

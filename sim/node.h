@@ -75,7 +75,7 @@ struct ScriptAction {
 
 // Reads a script: one `at <seconds> [node <address>] <action>` per line, `#`
 // starts a comment.
-// A register is given by its index or its RGF_ name. On failure returns
+// A register is given by its index or its name (any case, RGF_ optional). On failure returns
 // nothing and sets *err to one line naming the file and line. Lines that are
 // taken but deserve a word (a register value that is not finite) add one
 // line each to *warnings, if given.

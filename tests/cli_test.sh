@@ -29,10 +29,15 @@ expect_usage_error "bad.txt:2: register index must be 0 to 99" --script "$TMP/ba
 expect_usage_error "cannot read script '$TMP': it is a directory" --script "$TMP" --duration 0.1
 expect_usage_error "cannot read script '/dev/null': it is not a regular file" --script /dev/null \
     --duration 0.1
-printf 'at 1 reg RGF_MOTOR_SPEED 30\nat 2 reg RGF_MOTOR_SPED 30\n' >"$TMP/names.txt"
-expect_usage_error "names.txt:2: unknown register name 'RGF_MOTOR_SPED'" --script "$TMP/names.txt"
-printf 'at 1 reg rgf_motor_speed 30\n' >"$TMP/names.txt"
-expect_usage_error "names.txt:1: unknown register name 'rgf_motor_speed'" --script "$TMP/names.txt"
+# A register name that is not in the map, however it is spelled: the closest
+# names, if any is near. name | the line's tail after "unknown register name".
+for row in "RGF_MOTOR_SPED|'RGF_MOTOR_SPED' (did you mean RGF_MOTOR_SPEED" \
+    "motor_sped|'motor_sped' (did you mean RGF_MOTOR_SPEED" \
+    "rgf_motor_step_cnt|'rgf_motor_step_cnt' (did you mean RGF_MOTOR_STEP_COUNT" \
+    "RGF_|'RGF_'\$" "rgf_zzzzzzzzzzzz|'rgf_zzzzzzzzzzzz'\$" "_MOTOR_SPEED|'_MOTOR_SPEED' (did you mean RGF_MOTOR_SPEED"; do
+    printf 'at 1 reg RGF_MOTOR_SPEED 30\nat 2 reg %s 30\n' "${row%%|*}" >"$TMP/names.txt"
+    expect_usage_error "names.txt:2: unknown register name ${row#*|}" --script "$TMP/names.txt"
+done
 expect_usage_error "cannot open VCD file" --vcd "$TMP/no/such/dir/x.vcd"
 expect_usage_error "--encoder-offset must be" --encoder-offset 16384
 expect_usage_error "--ambient must be" --ambient 200
@@ -135,11 +140,12 @@ PY
 
 # Registers by name: the same move written with names gives the same report,
 # and the report names every named register with its value.
+# Names are taken in any case, with or without the RGF_ prefix.
 cat >"$TMP/named.txt" <<'SCRIPT'
 at 1.5 reg RGF_MOTOR_MODE 1
-at 1.5 reg RGF_MOTOR_STEP_COUNT 3200
-at 1.5 reg RGF_MOTOR_DIRECTION 1
-at 1.5 reg RGF_MOTOR_RUN 1
+at 1.5 reg rgf_motor_step_count 3200
+at 1.5 reg Motor_Direction 1
+at 1.5 reg MOTOR_RUN 1
 SCRIPT
 "$SIM" --quiet --duration 4 --json --script "$TMP/named.txt" >"$TMP/named.json" ||
     fail "named-register run exited $?"
