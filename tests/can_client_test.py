@@ -1,6 +1,7 @@
 """A real CAN tool (python-can through its SLCAN interface) on the virtual
 node's bus: register frames, broadcast and group writes, address and group
-changes, malformed frames, and a move commanded and followed over CAN.
+changes, malformed frames, and a move commanded and followed over CAN; and
+two adapters on one bus (--can given twice), in a node and in a machine.
 
 Usage: can_client_test.py path/to/velkor-sim
 """
@@ -10,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -132,6 +134,104 @@ class CanClient(unittest.TestCase):
         self.assertEqual(steps, 3200.0)
         self.assertEqual(self.read(49), 0.0)
         self.assertEqual(self.read(50), 0.0, "the command was taken")
+
+
+class Client:
+    """One SLCAN adapter's tool: it sees every frame others send on the bus."""
+
+    def __init__(self, link):
+        self.bus = can.Bus(interface="slcan", channel=link, bitrate=1000000)
+        self.seen = []  # every frame received, answers and others' requests
+
+    def ask(self, node, cmd, reg, value=0.0):
+        """The value of node's answer to this command for this register."""
+        self.bus.send(can.Message(arbitration_id=0x200 + node, data=frame(cmd, reg, value),
+                                  is_extended_id=False))
+        deadline = time.time() + 2.0
+        while time.time() < deadline:
+            msg = self.bus.recv(0.2)
+            if msg is None:
+                continue
+            self.seen.append(msg)
+            if msg.arbitration_id == 0x300 + node and msg.data[0] == cmd and msg.data[1] == reg:
+                return struct.unpack("<f", bytes(msg.data[2:6]))[0]
+        raise AssertionError(f"no answer from node {node} to {cmd} {reg}")
+
+
+class TwoAdapters(unittest.TestCase):
+    """--can twice: two adapters on the same bus, each its own station. One
+    client reads registers while the other commands a move; each gets the
+    answers to its own requests and sees the other's frames, as on a bus."""
+
+    def start(self, *args):
+        self.dir = tempfile.TemporaryDirectory()
+        links = [os.path.join(self.dir.name, name) for name in ("can-a", "can-b")]
+        err = open(os.path.join(self.dir.name, "err"), "w+")
+        node = subprocess.Popen([SIM, *args, "--quiet", "--can", links[0], "--can", links[1]],
+                                stderr=err)
+        self.addCleanup(self.dir.cleanup)
+        self.addCleanup(err.close)
+        self.addCleanup(node.wait, 10)
+        self.addCleanup(node.terminate)
+        for _ in range(200):
+            err.seek(0)
+            ready = [line for line in err.read().splitlines() if " ready (" in line]
+            if len(ready) == 2:
+                break
+            time.sleep(0.02)
+        self.assertEqual([line.split()[1] for line in ready], links)
+        clients = [Client(link) for link in links]
+        for c in clients:
+            self.addCleanup(c.bus.shutdown)
+        time.sleep(0.3)
+        return clients
+
+    def move_and_reads(self, mover, reader, moving, read):
+        """mover commands a move of node `moving` and follows it while reader
+        reads node `read`'s address register over and over."""
+        reads = []
+        done = threading.Event()
+
+        def keep_reading():
+            while not done.is_set():
+                reads.append(reader.ask(read, 1, 1))
+
+        deadline = time.time() + 5
+        while mover.ask(moving, 1, 49) != 0.0 and time.time() < deadline:
+            time.sleep(0.1)  # the start-up move ends
+        thread = threading.Thread(target=keep_reading)
+        thread.start()
+        try:
+            self.assertEqual(mover.ask(moving, 2, 46, 1.0), 1.0)
+            self.assertEqual(mover.ask(moving, 2, 51, 3200.0), 3200.0)
+            self.assertEqual(mover.ask(moving, 2, 50, 1.0), 1.0)
+            seen_moving = False
+            deadline = time.time() + 8
+            while time.time() < deadline:
+                state = mover.ask(moving, 1, 49)
+                seen_moving |= state != 0.0
+                if seen_moving and state == 0.0:
+                    break
+            self.assertTrue(seen_moving)
+            self.assertEqual(mover.ask(moving, 1, 52), 3200.0)
+        finally:
+            done.set()
+            thread.join(10)
+        self.assertGreater(len(reads), 10)
+        self.assertEqual(set(reads), {float(read)})
+        # Each adapter carried the other's requests too.
+        self.assertTrue(any(m.arbitration_id == 0x200 + moving and bytes(m.data[:2]) == b"\x02\x33"
+                            for m in reader.seen), "the reader did not see the move command")
+        self.assertTrue(any(m.arbitration_id == 0x200 + read for m in mover.seen),
+                        "the mover did not see the reads")
+
+    def test_one_node(self):
+        a, b = self.start("--address", "3")
+        self.move_and_reads(mover=b, reader=a, moving=3, read=3)
+
+    def test_machine(self):
+        a, b = self.start("--nodes", "2")
+        self.move_and_reads(mover=a, reader=b, moving=2, read=1)
 
 
 if __name__ == "__main__":
