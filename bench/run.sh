@@ -12,7 +12,7 @@
 #   1600-step move (bench/cm3_step/count.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset host >/dev/null
+cmake --preset host -DVELKOR_REQUIRE_TESTS=ON >/dev/null
 cmake --build --preset host --target bench_node_speed bench_msstc_irq bench_machine_speed \
     bench_stop_latency >/dev/null
 NODE=build/host/bin/bench_node_speed

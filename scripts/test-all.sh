@@ -17,7 +17,7 @@ tests/cm3/run.sh
 
 for preset in host host-asan; do
     echo "== $preset"
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" -DVELKOR_REQUIRE_TESTS=ON >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset"
 done
