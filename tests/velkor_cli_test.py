@@ -8,6 +8,7 @@ Usage: velkor_cli_test.py path/to/velkor-sim
 
 import contextlib
 import io
+import json
 import math
 import os
 import pathlib
@@ -26,7 +27,7 @@ VELKOR = str(ROOT / "scripts" / "velkor")
 sys.path.insert(0, str(ROOT / "tools"))
 
 from velkor import commands, regmap  # noqa: E402
-from velkor.errors import EXIT_FAULT, LinkError, UsageError  # noqa: E402
+from velkor.errors import EXIT_FAULT, Interrupted, LinkError, UsageError  # noqa: E402
 
 NODE = {}
 
@@ -119,13 +120,14 @@ class AgainstNode(Case):
         # The start-up move may still run: move waits for it before it starts.
         r = velkor(*can("move", "3200", "--dir", "1", "--wait"))
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        self.assertEqual(r.stdout, "RGF_MOTOR_CURRENT_STEPS = 3200\nRGF_MOTOR_RUN_STATE = 0\n")
+        self.assertEqual(r.stdout, "RGF_MOTOR_CURRENT_STEPS = 3200\nRGF_MOTOR_RUN_STATE = 0 (standby)\n")
         self.assertEqual(self.ok(*can("get", "RGF_MOTOR_DIRECTION", "RGF_MOTOR_RUN",
                                       "RGF_MOTOR_STEP_COUNT", "RGF_SYS_ERROR")),
                          "RGF_MOTOR_DIRECTION = 1\nRGF_MOTOR_RUN = 0\n"
                          "RGF_MOTOR_STEP_COUNT = 3200\nRGF_SYS_ERROR = 0\n")
 
     def test_stop_and_estop_end_a_long_move(self):
+        self.ok(*can("set", "RGF_MOTOR_MODE", "1"))
         for command in ("stop", "estop"):
             with self.subTest(command):
                 self.ok(*can("move", "1000000", "--mode", "1"))
@@ -138,6 +140,155 @@ class AgainstNode(Case):
                     self.assertLess(time.monotonic(), deadline, "the move did not stop")
                 steps = float(self.value(can, "RGF_MOTOR_CURRENT_STEPS"))
                 self.assertTrue(0 < steps < 1000000, steps)
+
+    def wait_for(self, name, test, seconds=3.0):
+        deadline = time.monotonic() + seconds
+        while not test(got := self.value(can, name)):
+            self.assertLess(time.monotonic(), deadline, f"{name} stays {got}")
+        return got
+
+    def test_status_in_words_and_as_json(self):
+        self.ok(*can("set", "RGF_MOTOR_MODE", "1", "RGF_MOTOR_FAN_EN", "2"))
+        self.ok(*can("zero"))
+        # A fault code in words; a status register takes a write with --force only.
+        self.ok(*can("set", "--force", "RGF_SYS_ERROR", "7"))
+        rows = dict(line.split("  ", 1) for line in self.ok(*can("status")).splitlines())
+        rows = {k.strip(): v.strip() for k, v in rows.items()}
+        self.assertEqual(rows["address"], "3")
+        self.assertEqual(rows["mode"], "1 (open-loop distance)")
+        self.assertEqual(rows["fan"], "2 (on/off with hysteresis)")
+        self.assertRegex(rows["run state"], r"^0 \(standby\)$")
+        self.assertTrue(rows["fault"].startswith("7 (driver-off (warning): a start refused"),
+                        rows["fault"])
+        for key in ("angle", "position"):
+            self.assertTrue(rows[key].endswith(" deg"), rows)
+        self.assertTrue(rows["board temp."].endswith(" degC"), rows)
+        # Zero clears a fault without --force.
+        self.ok(*can("set", "RGF_SYS_ERROR", "0"))
+        state = json.loads(self.ok(*can("status", "--json")))
+        self.assertEqual({k: state[k] for k in ("address", "run_state", "run_state_words", "mode",
+                                                "mode_words", "fan", "fault", "fault_words")},
+                         {"address": 3, "run_state": 0, "run_state_words": "standby", "mode": 1,
+                          "mode_words": "open-loop distance", "fan": 2, "fault": 0,
+                          "fault_words": "none"})
+        # Just after zero the angle is near 0 (or just under 360).
+        self.assertLess(min(state["angle"], 360 - state["angle"]), 2, state)
+        self.assertIsInstance(state["steps"], (int, float))
+        # Modbus does not reach the steps.
+        over_modbus = json.loads(self.ok(*modbus("status", "--json")))
+        self.assertIsNone(over_modbus["steps"])
+        self.assertEqual(over_modbus["address"], 3)
+        self.assertIn("steps", self.ok(*modbus("status")))
+
+    def test_writes_the_node_does_not_keep_need_force(self):
+        self.refused(can("set", "RGF_MCU_TEMP", "20"), 2,
+                     "RGF_MCU_TEMP is a status register: the node overwrites it at its next "
+                     "update; --force writes it anyway")
+        self.refused(modbus("set", "RGF_MOTOR_FREQUENCY", "5"), 2,
+                     "RGF_MOTOR_FREQUENCY is a constant: the node never reads it; --force")
+        self.ok(*modbus("set", "--force", "RGF_MOTOR_FREQUENCY", "5"))
+        self.eventually(modbus, "RGF_MOTOR_FREQUENCY", "5")
+
+    def test_signed_steps_give_the_direction(self):
+        self.ok(*can("set", "RGF_MOTOR_MODE", "0"))
+        for steps, direction, travel in [("-800", "0", -800), ("+800", "1", 800),
+                                         ("400", "1", 400)]:
+            with self.subTest(steps=steps):
+                before = float(self.value(can, "RGF_MOTOR_POSITION_STEPS"))
+                # --mode for this move only: the mode is 0 again afterwards.
+                r = velkor(*can("move", steps, "--mode", "1", "--wait"))
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(r.stdout, f"RGF_MOTOR_CURRENT_STEPS = {abs(travel)}\n"
+                                 "RGF_MOTOR_RUN_STATE = 0 (standby)\n")
+                self.assertEqual(self.value(can, "RGF_MOTOR_DIRECTION"), direction)
+                after = float(self.value(can, "RGF_MOTOR_POSITION_STEPS"))
+                self.assertEqual(after - before, travel)
+                self.assertEqual(self.value(can, "RGF_MOTOR_MODE"), "0")
+
+    def test_mode_without_wait_stays_and_says_so(self):
+        self.ok(*can("set", "RGF_MOTOR_MODE", "0"))
+        r = velkor(*can("move", "400", "--mode", "1"))
+        self.assertEqual((r.returncode, r.stdout), (0, ""))
+        self.assertEqual(r.stderr, "velkor: RGF_MOTOR_MODE stays 1 after the move (it was 0); "
+                         "--wait puts it back at the end\n")
+        self.assertEqual(self.value(can, "RGF_MOTOR_MODE"), "1")
+        self.wait_for("RGF_MOTOR_RUN_STATE", lambda v: v == "0")
+
+    def test_ctrl_c_during_move_wait_stops_the_move(self):
+        self.ok(*can("set", "RGF_MOTOR_MODE", "1"))
+        p = subprocess.Popen([VELKOR, *can("move", "1000000", "--mode", "1", "--wait")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(p.wait)
+        self.addCleanup(p.kill)
+        # One program at a time on the adapter: the move is given time to
+        # start instead of being watched.
+        time.sleep(1.5)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=10)
+        self.assertEqual((p.returncode, out), (130, ""))
+        self.assertEqual(err, "velkor: interrupted: sent a decelerating stop "
+                         "(RGF_MOTOR_RUN = 3)\n")
+        self.wait_for("RGF_MOTOR_RUN_STATE", lambda v: v == "0")
+        self.assertLess(float(self.value(can, "RGF_MOTOR_CURRENT_STEPS")), 1000000)
+
+    def test_ctrl_c_at_any_moment_of_the_start(self):
+        # A Ctrl-C in the interpreter's first milliseconds is ignored: a
+        # command that ends on its own, so that one ignored does not hang.
+        for delay in (0.0, 0.01, 0.02, 0.03, 0.04, 0.06, 0.08, 0.1, 0.15):
+            with self.subTest(delay=delay):
+                p = subprocess.Popen([VELKOR, *can("get", "RGF_SYS_ADDR")],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                time.sleep(delay)
+                p.send_signal(signal.SIGINT)
+                try:
+                    _, err = p.communicate(timeout=10)
+                finally:
+                    p.kill()
+                    p.wait()
+                self.assertNotIn("Traceback", err)
+                self.assertIn((p.returncode, err), [(0, ""), (130, "velkor: interrupted\n"),
+                                                    (-signal.SIGINT, "")])
+
+    def test_run_in_speed_mode_and_stop(self):
+        for stop in (["stop"], ["stop", "--now"]):
+            with self.subTest(stop=stop):
+                before = float(self.value(can, "RGF_MOTOR_POSITION_STEPS"))
+                self.ok(*can("run", "-20"))
+                self.wait_for("RGF_MOTOR_RUN_STATE", lambda v: v == "4")
+                self.assertEqual(self.ok(*can("get", "RGF_MOTOR_RUN_STATE", "RGF_MOTOR_MODE",
+                                              "RGF_MOTOR_DIRECTION")),
+                                 "RGF_MOTOR_RUN_STATE = 4 (full speed)\nRGF_MOTOR_MODE = 2\n"
+                                 "RGF_MOTOR_DIRECTION = 0\n")
+                lines = self.ok(*can("watch", "RGF_MOTOR_RUN_STATE", "--count", "1"))
+                self.assertIn("4 (full speed)", lines.splitlines()[1])
+                # A new speed while it runs; not the other way.
+                self.ok(*can("run", "-30"))
+                self.assertEqual(self.value(can, "RGF_MOTOR_SPEED"), "30")
+                self.refused(can("run", "30"), 2, "the motor runs the other way")
+                self.ok(*can(*stop))
+                self.wait_for("RGF_MOTOR_RUN_STATE", lambda v: v == "0")
+                self.assertLess(float(self.value(can, "RGF_MOTOR_POSITION_STEPS")), before)
+        self.ok(*can("set", "RGF_MOTOR_MODE", "0", "RGF_MOTOR_SPEED", "20"))
+
+    def test_group_and_broadcast_writes(self):
+        # The node is in group 0.
+        for option, frame, value in [(["--group", "0"], "to group 0 (CAN 0x100)", "33"),
+                                     (["--broadcast"], "to every node (CAN 0x0FF)", "34"),
+                                     (["--group", "1"], "to group 1 (CAN 0x101)", "35")]:
+            with self.subTest(option=option):
+                out = self.ok(*can("set", *option, "RGF_MOTOR_FAN_LOW_T", value))
+                self.assertEqual(out, f"sent {frame}: RGF_MOTOR_FAN_LOW_T = {value}\n")
+        self.assertEqual(self.value(can, "RGF_MOTOR_FAN_LOW_T"), "34", "group 1 is not its own")
+        out = self.ok(*can("move", "-200", "--group", "0", "--mode", "1"))
+        self.assertEqual(out.splitlines(), [
+            "sent to group 0 (CAN 0x100): RGF_MOTOR_DIRECTION = 0",
+            "sent to group 0 (CAN 0x100): RGF_MOTOR_MODE = 1",
+            "sent to group 0 (CAN 0x100): RGF_MOTOR_STEP_COUNT = 200",
+            "sent to group 0 (CAN 0x100): RGF_MOTOR_RUN = 1"])
+        self.wait_for("RGF_MOTOR_STEP_COUNT", lambda v: v == "200")
+        self.wait_for("RGF_MOTOR_RUN", lambda v: v == "0")
+        self.wait_for("RGF_MOTOR_RUN_STATE", lambda v: v == "0")
+        self.assertEqual(self.value(can, "RGF_MOTOR_CURRENT_STEPS"), "200")
 
     def test_scan_finds_the_node(self):
         self.assertEqual(self.ok("--can", NODE["can"], "scan"), "3\n")
@@ -210,6 +361,27 @@ class AgainstNode(Case):
             (can("move", "1.5"), 2, "not a whole number of steps"),
             (can("move", "100", "--dir", "2"), 2, "RGF_MOTOR_DIRECTION: 2 is not one of 0, 1"),
             (can("watch", "1", "--interval", "0"), 2, "--interval must be"),
+            (can("set", "RGF_MOTOR_SPEED", "5e9"), 2,
+             "5000000000 is out of range (0 to 4294967295)"),
+            # Digits of other scripts, and numbers too long for any register.
+            (can("get", "²"), 2, "unknown register '²'"),
+            (can("get", "¹"), 2, "unknown register '¹'"),
+            (can("set", "²", "3"), 2, "unknown register '²'"),
+            (can("set", "RGF_MOTOR_FAN_LOW_T", "٣"), 2, "'٣' is not a number"),
+            (can("watch", "²"), 2, "unknown register '²'"),
+            (can("get", "7" * 5000), 2, "indices are 0 to 99"),
+            (["--address", "³", "--can", c, "get", "1"], 2, "'³' is not a whole number"),
+            # Signs, speed mode, groups.
+            (can("move", "-800", "--dir", "0"), 2, "give the direction once"),
+            (can("run", "5", "--wait"), 2, "run --wait: a speed-mode run has no end of its own"),
+            (modbus("run", "5"), 2, "run: RGF_MOTOR_RUN (register 50) is reached over CAN only"),
+            (modbus("set", "--group", "1", "RGF_MOTOR_FAN_LOW_T", "30"), 2,
+             "--group and --broadcast send CAN frames: not over Modbus"),
+            (modbus("move", "100", "--broadcast"), 2,
+             "--group and --broadcast send CAN frames: not over Modbus"),
+            (can("move", "100", "--group", "1", "--wait"), 2, "--group and --broadcast get no"),
+            (can("set", "--group", "256", "1", "0"), 2, "256 is not 0 to 255"),
+            (can("set", "--group", "1", "--broadcast", "1", "0"), 2, "not allowed with"),
             # Arguments.
             (["get", "1"], 2, "get needs a link"),
             (["--can", c, "--modbus", m, "get", "1"], 2, "give one link"),
@@ -249,6 +421,9 @@ class WithoutNode(unittest.TestCase):
         self.assertEqual(lines[-1], "[]")
         row = next(line for line in lines if " RGF_SYS_ADDR " in line).split()
         self.assertEqual(row[:6], ["1", "RGF_SYS_ADDR", "setting", "0", "to", "15"])
+        # Whole-number ranges exactly as the map gives them, not as float32.
+        row = next(line for line in lines if line.split()[1:2] == ["RGF_MOTOR_STEP_COUNT"])
+        self.assertIn(" 0 to 4294967295 ", row)
         self.assertFalse(any(" RGF_MOTOR_RUN " in line and "Modbus" in line for line in lines))
 
 
@@ -313,7 +488,7 @@ class MoveEnd(unittest.TestCase):
                 node = FakeNode(lag=lag, polls=4, steps=3200)
                 status, out, _ = self.move(node)
                 self.assertEqual(status, 0)
-                self.assertEqual(out, "RGF_MOTOR_CURRENT_STEPS = 3200\nRGF_MOTOR_RUN_STATE = 0\n")
+                self.assertEqual(out, "RGF_MOTOR_CURRENT_STEPS = 3200\nRGF_MOTOR_RUN_STATE = 0 (standby)\n")
                 self.assertEqual(node.poll, lag + 5)
                 self.assertEqual(node.writes,
                                  [(41, 1.0), (42, 30.0), (51, 3200.0), (50, 1.0)])
@@ -321,7 +496,7 @@ class MoveEnd(unittest.TestCase):
     def test_a_move_of_no_steps_ends_once_taken(self):
         status, out, _ = self.move(FakeNode(lag=2, polls=0, steps=0), "steps", "0")
         self.assertEqual((status, out),
-                         (0, "RGF_MOTOR_CURRENT_STEPS = 0\nRGF_MOTOR_RUN_STATE = 0\n"))
+                         (0, "RGF_MOTOR_CURRENT_STEPS = 0\nRGF_MOTOR_RUN_STATE = 0 (standby)\n"))
 
     def test_a_start_never_taken_times_out(self):
         with self.assertRaisesRegex(LinkError, "did not take the run command"):

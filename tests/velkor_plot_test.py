@@ -262,6 +262,12 @@ class MachineRun(unittest.TestCase):
             r = run_plot(vcd, "--node", "2", "--json", js, "-o", png)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertIsNotNone(png_size(png))
+            # The title names the node (an SVG keeps the title as text).
+            svg = os.path.join(tmp, "n2.svg")
+            r = run_plot(vcd, "--node", "2", "-o", svg)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            with open(svg, encoding="utf-8") as f:
+                self.assertIn("Node 2: step rate from MS_STEP rising edges", f.read())
             for args, words in [([], "choose one with --node"), (["--node", "5"], "no node 5")]:
                 r = run_plot(vcd, *args, "-o", os.path.join(tmp, "x.png"))
                 self.assertEqual(r.returncode, 1)

@@ -3,21 +3,23 @@
 import argparse
 import math
 import os
+import signal
 import sys
 
 from . import commands
-from .errors import EXIT_LINK, UsageError, VelkorError
-from .regmap import RegisterMap
+from .errors import EXIT_INTERRUPTED, EXIT_LINK, UsageError, VelkorError
+from .regmap import RegisterMap, shorten
 
 DESCRIPTION = """\
 Reads and writes the registers of a Velkor node and commands its moves, over
 CAN (an SLCAN adapter or pseudo-terminal, or SocketCAN) or Modbus RTU (115200
-bit/s, 8N1). Modbus reaches registers 0 to 49 only; move, stop, estop and scan
-need CAN."""
+bit/s, 8N1). Modbus reaches registers 0 to 49 only; move, run, stop, estop and
+scan need CAN."""
 
 EPILOG = """\
 exit status: 0 done, 1 no answer or a refusal from the node or the port,
-2 bad arguments, 3 a move ended with a fault (RGF_SYS_ERROR)."""
+2 bad arguments, 3 a move ended with a fault (RGF_SYS_ERROR), 130 Ctrl-C
+(during move --wait after a decelerating stop is sent)."""
 
 LINK_OPTIONS = ("can", "socketcan", "modbus")
 
@@ -32,9 +34,11 @@ class Parser(argparse.ArgumentParser):
 def _int_in(lo, hi):
     def parse(text):
         try:
+            if not text.isascii():
+                raise ValueError
             value = int(text, 0)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"'{text}' is not a whole number") from None
+            raise argparse.ArgumentTypeError(f"'{shorten(text)}' is not a whole number") from None
         if not lo <= value <= hi:
             raise argparse.ArgumentTypeError(f"{value} is not {lo} to {hi}")
         return value
@@ -86,6 +90,23 @@ def _build(plot_module=None):
         _add_link_options(p, defaults=False)
         return p
 
+    def group_options(p):
+        g = p.add_mutually_exclusive_group()
+        g.add_argument("--group", type=_int_in(0, 255), metavar="G",
+                       help="send to every node of group G (RGF_SYS_GROUP_ID) on CAN "
+                       "identifier 0x100 + G instead; no node answers, so what was sent is "
+                       "printed")
+        g.add_argument("--broadcast", action="store_true",
+                       help="send to every node (CAN identifier 0x0FF); no answers either")
+
+    p = command("status", "the node's state on one screen",
+                ": address, run state, steps, angle, position, speed setting, mode, "
+                "temperatures, fan mode and the last fault, in words where they have them. "
+                "Over Modbus the steps (register 52, CAN only) show as '-'.")
+    p.add_argument("--json", action="store_true",
+                   help="one JSON object instead: the values (null where not read) and "
+                   "run_state_words, mode_words, fan_words, fault_words")
+
     p = command("regs", "the register map as a table (no link needed)")
     p.add_argument("--all", action="store_true", help="also the registers without a name")
 
@@ -99,7 +120,10 @@ def _build(plot_module=None):
                 ": NAME VALUE pairs, by name or index; nothing is written when one is refused")
     p.add_argument("pairs", nargs="+", metavar="NAME VALUE")
     p.add_argument("--force", action="store_true",
-                   help="write values out of range, and over a bus that does not reach them")
+                   help="write values out of range, status registers (the node overwrites "
+                   "them at its next update) and constants, and over a bus that does not "
+                   "reach them")
+    group_options(p)
 
     p = command("watch", "a live table of registers, one line per sample",
                 ": a header, then on a terminal one line refreshed in place, otherwise a "
@@ -110,20 +134,44 @@ def _build(plot_module=None):
     p.add_argument("--count", type=int, metavar="N", help="stop after N samples")
 
     p = command("move", "start a move of STEPS steps (CAN)",
-                ": waits until no move runs (at most 10 s), writes the settings given, "
-                "RGF_MOTOR_STEP_COUNT, then RGF_MOTOR_RUN = 1. With --wait it follows "
+                ": waits until no move runs (at most 10 s), writes RGF_MOTOR_DIRECTION, the "
+                "settings given, RGF_MOTOR_STEP_COUNT, then RGF_MOTOR_RUN = 1. STEPS is "
+                "signed: -800 is 800 steps in direction 0, +800 or 800 in direction 1 (an "
+                "unsigned count takes --dir where given). With --wait it follows "
                 "RGF_MOTOR_CURRENT_STEPS until the run state is 0 and prints both; a fault "
-                "in RGF_SYS_ERROR is printed too and the exit status is 3.")
+                "in RGF_SYS_ERROR is printed too and the exit status is 3. Ctrl-C during "
+                "--wait sends a decelerating stop (RGF_MOTOR_RUN = 3) and the exit status is "
+                "130.")
     p.add_argument("steps", metavar="STEPS")
-    p.add_argument("--dir", metavar="D", help="RGF_MOTOR_DIRECTION: 0 or 1")
+    p.add_argument("--dir", "--direction", dest="dir", metavar="D",
+                   help="RGF_MOTOR_DIRECTION of an unsigned STEPS: 0 or 1 (default 1)")
     p.add_argument("--mode", metavar="M",
-                   help="RGF_MOTOR_MODE: 0 closed loop, 1 open loop, 2 speed")
+                   help="RGF_MOTOR_MODE for this move: 0 closed loop, 1 open loop, 2 speed. "
+                   "With --wait the previous mode is written back when the move ends; "
+                   "without it (or after Ctrl-C) the mode stays, and a line on standard "
+                   "error says so")
     p.add_argument("--speed", metavar="R", help="RGF_MOTOR_SPEED, rad/s / unit division")
     p.add_argument("--wait", action="store_true",
                    help="follow the move to its end and print its steps")
+    group_options(p)
 
-    command("stop", "ramp the running move down (RGF_MOTOR_RUN = 3; CAN)")
+    p = command("run", "run in speed mode at RAD_S until stopped (CAN)",
+                ": writes RGF_MOTOR_MODE = 2, RGF_MOTOR_DIRECTION, RGF_MOTOR_SPEED and "
+                "RGF_MOTOR_RUN = 1; RAD_S is signed as move's STEPS. A run already going in "
+                "speed mode takes the new speed at once. The mode stays 2 (velkor move "
+                "--mode M sets another). A run has no end of its own: no --wait; velkor stop "
+                "ends it.")
+    p.add_argument("speed", metavar="RAD_S", help="RGF_MOTOR_SPEED, rad/s / unit division")
+    p.add_argument("--dir", "--direction", dest="dir", metavar="D",
+                   help="RGF_MOTOR_DIRECTION of an unsigned RAD_S: 0 or 1 (default 1)")
+    p.add_argument("--wait", action="store_true", help=argparse.SUPPRESS)
+
+    p = command("stop", "ramp the running move down (RGF_MOTOR_RUN = 3; CAN)")
+    p.add_argument("--now", action="store_true",
+                   help="stop at once instead: an emergency stop (RGF_MOTOR_RUN = 2), as estop")
     command("estop", "stop the motor at once (RGF_MOTOR_RUN = 2; CAN)")
+    command("zero", "take the shaft's present angle as its zero point "
+            "(RGF_MOTOR_ANGLE_SET_ZERO = 1)")
     command("scan", "list the CAN addresses 0 to 15 whose node answers")
 
     if plot_module is None:
@@ -183,16 +231,24 @@ def run(argv):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     try:
+        # The launcher may have set a quiet handler for the start-up; from
+        # here on Ctrl-C is a KeyboardInterrupt, caught below.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         return run(argv)
     except VelkorError as e:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C does not cut the line
         print(f"velkor: {e}", file=sys.stderr)
         return e.status
     except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
         print("velkor: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (velkor regs | head): end quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
         return EXIT_LINK
+    finally:
+        # Done: a late Ctrl-C must not interrupt the clean-up on the way out.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
 

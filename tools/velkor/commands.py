@@ -1,12 +1,14 @@
 """What each command does, given its parsed arguments, the register map and a
 way to open the link."""
 
+import json
 import math
+import signal
 import sys
 import time
 
-from .errors import EXIT_FAULT, LinkError, UsageError
-from .regmap import format_value, parse_value
+from .errors import EXIT_FAULT, Interrupted, LinkError, UsageError
+from .regmap import FAN_MODES, MODES, RUN_STATES, format_value, in_words, parse_value
 
 IDLE_WAIT_S = 10.0  # how long move waits for a running move to end before it starts
 TAKE_WAIT_S = 2.0  # how long the node may take to act on a run command
@@ -32,6 +34,49 @@ def _needs_can(args, why):
         raise UsageError(f"{why} (--can PATH or --socketcan IFACE)")
 
 
+def _shown(reg, value):
+    """A value as printed next to its name: the run state with its words."""
+    if reg.name == "RGF_MOTOR_RUN_STATE":
+        return in_words(value, RUN_STATES)
+    return format_value(value)
+
+
+def _writable(reg, value):
+    """Refuses writes the node does not keep: status registers (the node
+    overwrites them at its next update) and constants (never read). A fault
+    code register takes 0, which clears it."""
+    if reg.kind == "status" and not (reg.faults and value == 0):
+        raise UsageError(f"{reg.label} is a status register: the node overwrites it at its next "
+                         "update; --force writes it anyway")
+    if reg.kind == "constant":
+        raise UsageError(f"{reg.label} is a constant: the node never reads it; --force writes "
+                         "it anyway")
+
+
+def _target(args):
+    """The CAN identifier of --group G or --broadcast and its words, or None
+    for the node at --address."""
+    group, broadcast = getattr(args, "group", None), getattr(args, "broadcast", False)
+    if group is None and not broadcast:
+        return None
+    if group is not None and broadcast:
+        raise UsageError("give --group G or --broadcast, not both")
+    _needs_can(args, "--group and --broadcast send CAN frames: not over Modbus")
+    from .links import CAN_BROADCAST, CAN_GROUP
+
+    if broadcast:
+        return CAN_BROADCAST, f"to every node (CAN 0x{CAN_BROADCAST:03X})"
+    return CAN_GROUP + group, f"to group {group} (CAN 0x{CAN_GROUP + group:03X})"
+
+
+def _send_all(link, target, writes):
+    """Group and broadcast writes: no node answers them, so say what was sent."""
+    can_id, words = target
+    for reg, value in writes:
+        link.send_write(can_id, reg, value)
+        _out(f"sent {words}: {reg.label} = {format_value(value)}")
+
+
 def cmd_regs(args, rmap, open_link):
     rows = [("#", "name", "kind", "unit", "range", "buses", "meaning")]
     for r in rmap.registers:
@@ -51,8 +96,8 @@ def cmd_get(args, rmap, open_link):
         _reachable(args, regs)
     with open_link() as link:
         for reg in regs:
-            value = format_value(link.read(reg))
-            _out(value if args.value else f"{reg.label} = {value}")
+            value = link.read(reg)
+            _out(format_value(value) if args.value else f"{reg.label} = {_shown(reg, value)}")
     return 0
 
 
@@ -66,10 +111,15 @@ def cmd_set(args, rmap, open_link):
         value = parse_value(reg, text)
         if not args.force:
             reg.check(value)
+            _writable(reg, value)
         writes.append((reg, value))
+    target = _target(args)
     if not args.force:
         _reachable(args, [reg for reg, _ in writes])
     with open_link() as link:
+        if target is not None:
+            _send_all(link, target, writes)
+            return 0
         for reg, value in writes:
             link.write(reg, value)
     return 0
@@ -83,7 +133,7 @@ def cmd_watch(args, rmap, open_link):
         raise UsageError("--count must be 1 or more")
     _reachable(args, regs)
     tty = sys.stdout.isatty()
-    widths = [max(len(r.label), 10) for r in regs]
+    widths = [max(len(r.label), 18 if r.name == "RGF_MOTOR_RUN_STATE" else 10) for r in regs]
     _out("  ".join(["time/s".rjust(8)] + [r.label.rjust(w) for r, w in zip(regs, widths)]))
     line = ""
     with open_link() as link:
@@ -94,7 +144,7 @@ def cmd_watch(args, rmap, open_link):
                 if sample:
                     time.sleep(max(0.0, start + sample * args.interval - time.monotonic()))
                 elapsed = time.monotonic() - start
-                values = [format_value(link.read(r)) for r in regs]
+                values = [_shown(r, link.read(r)) for r in regs]
                 line = "  ".join([f"{elapsed:8.2f}"] +
                                  [v.rjust(w) for v, w in zip(values, widths)])
                 if tty:
@@ -123,7 +173,7 @@ class _Progress:
         share = min(max(steps / self.total, 0.0), 1.0) if self.total else 1.0
         bar = "#" * round(30 * share)
         sys.stderr.write(f"\r[{bar:<30}] {format_value(steps):>10} / {self.total} steps"
-                         f"  run state {format_value(state)}\033[K")
+                         f"  run state {in_words(state, RUN_STATES)}\033[K")
         sys.stderr.flush()
         self.drawn = True
 
@@ -187,10 +237,29 @@ def fault_text(rmap, error, link):
     return text
 
 
+def _signed(args, rmap, text, what):
+    """A signed amount: '-800' is 800 in direction 0, '+800' 800 in direction
+    1; without a sign --dir says the direction, and direction 1 without it.
+    Returns (direction, magnitude text); direction None leaves the node's."""
+    text = text.strip()
+    sign = text[:1] if text[:1] in "+-" else ""
+    if sign and args.dir is not None:
+        raise UsageError(f"give the direction once: a signed {what} ({text}) or --dir "
+                         f"{args.dir}, not both")
+    if sign:
+        return (0.0 if sign == "-" else 1.0), text[1:]
+    if args.dir is not None:
+        reg = rmap.by_name("RGF_MOTOR_DIRECTION")
+        value = parse_value(reg, args.dir)
+        reg.check(value)
+        return value, text
+    return 1.0, text
+
+
 def _move_settings(args, rmap):
-    writes = []
-    for option, name in (("dir", "RGF_MOTOR_DIRECTION"), ("mode", "RGF_MOTOR_MODE"),
-                         ("speed", "RGF_MOTOR_SPEED")):
+    direction, count_text = _signed(args, rmap, args.steps, "step count")
+    writes = [(rmap.by_name("RGF_MOTOR_DIRECTION"), direction)]
+    for option, name in (("mode", "RGF_MOTOR_MODE"), ("speed", "RGF_MOTOR_SPEED")):
         text = getattr(args, option)
         if text is not None:
             reg = rmap.by_name(name)
@@ -198,7 +267,7 @@ def _move_settings(args, rmap):
             reg.check(value)
             writes.append((reg, value))
     count = rmap.by_name("RGF_MOTOR_STEP_COUNT")
-    steps = parse_value(count, args.steps)
+    steps = parse_value(count, count_text)
     count.check(steps)
     if steps != int(steps):
         raise UsageError(f"{count.name}: {args.steps} is not a whole number of steps")
@@ -206,30 +275,89 @@ def _move_settings(args, rmap):
     return writes, int(steps)
 
 
+def _stop_on_interrupt(link, rmap, mode_note):
+    """Ctrl-C while a move is followed: a decelerating stop, then the exit
+    status 130. A second Ctrl-C while the stop is sent is ignored."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        link.write(rmap.by_name("RGF_MOTOR_RUN"), 3.0)
+        done = "sent a decelerating stop (RGF_MOTOR_RUN = 3)"
+    except LinkError as e:
+        done = f"the decelerating stop was not taken ({e}): the motor may still run"
+    return Interrupted(f"interrupted: {done}{mode_note}")
+
+
 def cmd_move(args, rmap, open_link):
-    _needs_can(args, "move: RGF_MOTOR_STEP_COUNT and RGF_MOTOR_RUN (registers 51 and 50) are "
-               "reached over CAN only, not Modbus")
+    target = _target(args)
+    if target is None:
+        _needs_can(args, "move: RGF_MOTOR_STEP_COUNT and RGF_MOTOR_RUN (registers 51 and 50) "
+                   "are reached over CAN only, not Modbus")
+    elif args.wait:
+        raise UsageError("move --wait follows one node: --group and --broadcast get no answers")
     writes, total = _move_settings(args, rmap)
     run = rmap.by_name("RGF_MOTOR_RUN")
+    mode_reg = rmap.by_name("RGF_MOTOR_MODE")
     with open_link() as link:
+        if target is not None:
+            _send_all(link, target, writes + [(run, 1.0)])
+            return 0
         _wait_idle(link, run, rmap.by_name("RGF_MOTOR_RUN_STATE"))
+        mode = dict((reg.name, value) for reg, value in writes).get(mode_reg.name)
+        before = None if mode is None else link.read(mode_reg)
+        changed = before is not None and before != mode
         for reg, value in writes:
             link.write(reg, value)
         link.write(run, 1.0)
         if not args.wait:
+            if changed:
+                print(f"velkor: RGF_MOTOR_MODE stays {format_value(mode)} after the move (it was "
+                      f"{format_value(before)}); --wait puts it back at the end",
+                      file=sys.stderr)
             return 0
         progress = _Progress(total)
         try:
             steps, state, error = follow_move(link, rmap, total, progress)
+        except KeyboardInterrupt:
+            progress.end()
+            note = f"; RGF_MOTOR_MODE stays {format_value(mode)}" if changed else ""
+            raise _stop_on_interrupt(link, rmap, note) from None
         finally:
             progress.end()
+        if changed:
+            link.write(mode_reg, before)
         _out(f"RGF_MOTOR_CURRENT_STEPS = {format_value(steps)}")
-        _out(f"RGF_MOTOR_RUN_STATE = {format_value(state)}")
+        _out(f"RGF_MOTOR_RUN_STATE = {_shown(rmap.by_name('RGF_MOTOR_RUN_STATE'), state)}")
         if error == 0:
             return 0
         _out(f"RGF_SYS_ERROR = {format_value(error)}")
         print(f"velkor: the move ended with {fault_text(rmap, error, link)}", file=sys.stderr)
         return EXIT_FAULT
+
+
+def cmd_run(args, rmap, open_link):
+    """Speed mode: runs at RAD_S until stopped."""
+    if args.wait:
+        raise UsageError("run --wait: a speed-mode run has no end of its own; velkor stop "
+                         "ends it")
+    _needs_can(args, "run: RGF_MOTOR_RUN (register 50) is reached over CAN only, not Modbus")
+    direction, speed_text = _signed(args, rmap, args.speed, "speed")
+    speed_reg = rmap.by_name("RGF_MOTOR_SPEED")
+    speed = parse_value(speed_reg, speed_text)
+    speed_reg.check(speed)
+    mode_reg, dir_reg = rmap.by_name("RGF_MOTOR_MODE"), rmap.by_name("RGF_MOTOR_DIRECTION")
+    run, state_reg = rmap.by_name("RGF_MOTOR_RUN"), rmap.by_name("RGF_MOTOR_RUN_STATE")
+    with open_link() as link:
+        if link.read(state_reg) != 0 and link.read(mode_reg) == 2:
+            # A speed-mode run takes a new speed while it runs, not a direction.
+            if link.read(dir_reg) != direction:
+                raise UsageError("the motor runs the other way: velkor stop first")
+            link.write(speed_reg, speed)
+            return 0
+        _wait_idle(link, run, state_reg)
+        for reg, value in ((mode_reg, 2.0), (dir_reg, direction), (speed_reg, speed),
+                           (run, 1.0)):
+            link.write(reg, value)
+    return 0
 
 
 def _run_command(args, rmap, open_link, code):
@@ -241,11 +369,83 @@ def _run_command(args, rmap, open_link, code):
 
 
 def cmd_stop(args, rmap, open_link):
-    return _run_command(args, rmap, open_link, 3.0)
+    return _run_command(args, rmap, open_link, 2.0 if args.now else 3.0)
 
 
 def cmd_estop(args, rmap, open_link):
     return _run_command(args, rmap, open_link, 2.0)
+
+
+def cmd_zero(args, rmap, open_link):
+    with open_link() as link:
+        link.write(rmap.by_name("RGF_MOTOR_ANGLE_SET_ZERO"), 1.0)
+    return 0
+
+
+# What status shows: (key, label, register, unit, words).
+STATUS = [
+    ("address", "address", "RGF_SYS_ADDR", "", None),
+    ("run_state", "run state", "RGF_MOTOR_RUN_STATE", "", RUN_STATES),
+    ("steps", "steps", "RGF_MOTOR_CURRENT_STEPS", "", None),
+    ("angle", "angle", "RGF_MOTOR_ANGLE", "deg", None),
+    ("position", "position", "RGF_MOTOR_POSITION", "deg", None),
+    ("speed", "speed", "RGF_MOTOR_SPEED", "rad/s / unit division", None),
+    ("mode", "mode", "RGF_MOTOR_MODE", "", MODES),
+    ("board_temp", "board temp.", "RGF_BOARD_TEMP", "degC", None),
+    ("mcu_temp", "MCU temp.", "RGF_MCU_TEMP", "degC", None),
+    ("fan", "fan", "RGF_MOTOR_FAN_EN", "", FAN_MODES),
+    ("fault", "fault", "RGF_SYS_ERROR", "", None),
+]
+
+
+def _number(value):
+    """A value for JSON: whole numbers as integers, nan and inf as null."""
+    if not math.isfinite(value):
+        return None
+    value = float(format_value(value))
+    return int(value) if value.is_integer() else value
+
+
+def cmd_status(args, rmap, open_link):
+    """One screen of the node's state; registers the link does not reach
+    (or the map does not have) show as '-' (null in JSON)."""
+    names = {r.name for r in rmap.registers if r.name}
+    rows = {}
+    with open_link() as link:
+        for key, label, name, unit, words in STATUS:
+            reg = rmap.by_name(name) if name in names else None
+            if reg is None or (args.modbus is not None and not reg.modbus):
+                rows[key] = None
+                continue
+            value = link.read(reg)
+            if name == "RGF_SYS_ERROR":
+                fault = rmap.fault(value)
+                text = ("none" if value == 0 else fault_text(rmap, value, link)
+                        if fault is None else f"{fault.name} ({fault.severity}): {fault.words}")
+            else:
+                text = words.get(int(value)) if words and math.isfinite(value) and \
+                    value == int(value) else None
+            rows[key] = (value, text, unit)
+    if args.json:
+        out = {}
+        for key, *_ in STATUS:
+            value, text, _unit = rows[key] or (None, None, None)
+            out[key] = None if value is None else _number(value)
+            if key in ("run_state", "mode", "fan", "fault"):
+                out[f"{key}_words"] = text
+        _out(json.dumps(out))
+        return 0
+    width = max(len(label) for _, label, *_ in STATUS)
+    for key, label, *_ in STATUS:
+        row = rows[key]
+        if row is None:
+            shown = "- (not over Modbus)" if args.modbus is not None else "-"
+        else:
+            value, text, unit = row
+            shown = format_value(value) + (f" {unit}" if unit else "")
+            shown += f" ({text})" if text else ""
+        _out(f"{label.ljust(width)}  {shown}")
+    return 0
 
 
 def cmd_scan(args, rmap, open_link):

@@ -5,6 +5,7 @@ standard error and its exit status, never a traceback."""
 EXIT_LINK = 1  # no answer, a refusal from the node, a port that cannot be used
 EXIT_USAGE = 2  # bad arguments, unknown names, values out of range
 EXIT_FAULT = 3  # a move ended with a fault code in RGF_SYS_ERROR
+EXIT_INTERRUPTED = 130  # Ctrl-C (128 + SIGINT, as a shell reports it)
 
 
 class VelkorError(Exception):
@@ -17,3 +18,9 @@ class UsageError(VelkorError):
 
 class LinkError(VelkorError):
     status = EXIT_LINK
+
+
+class Interrupted(VelkorError):
+    """Ctrl-C, with what was done about it."""
+
+    status = EXIT_INTERRUPTED

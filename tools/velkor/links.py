@@ -17,7 +17,10 @@ from .errors import LinkError
 # CAN register protocol: requests on 0x200 + address, answers on 0x300 +
 # address, fault reports on 0x010 + address; byte 0 the command, byte 1 the
 # register, bytes 2-5 the float least significant byte first, byte 7 of an
-# answer the error code.
+# answer the error code. Frames on 0x100 + group reach every node of that
+# group, frames on 0x0FF every node: both are writes, and no node answers them.
+CAN_BROADCAST = 0x0FF
+CAN_GROUP = 0x100
 CAN_REQUEST = 0x200
 CAN_ANSWER = 0x300
 CAN_FAULT = 0x010
@@ -25,6 +28,7 @@ CAN_READ = 0x01
 CAN_WRITE = 0x02
 CAN_ERRORS = {1: "unknown command", 2: "no such register"}
 CAN_BITRATE = 1000000
+GROUP_GAP_S = 0.002
 CAN_ADDRESSES = range(16)  # what the node's address switch can select
 
 MODBUS_EXCEPTIONS = {
@@ -163,6 +167,13 @@ class CanLink(Link):
 
     def read(self, reg):
         return self._request(reg, CAN_READ)
+
+    def send_write(self, can_id, reg, value):
+        """A write on a group or the broadcast identifier: sent, not answered."""
+        self._send(can_id, CAN_WRITE, reg.index, value)
+        # Nothing paces these frames as answers pace requests: a short gap
+        # keeps a burst within what a node's receive queue holds.
+        time.sleep(GROUP_GAP_S)
 
     def write(self, reg, value):
         self._request(reg, CAN_WRITE, value)

@@ -471,13 +471,16 @@ def _number(value):
     return float(value) if ok and math.isfinite(value) else None
 
 
-def draw(trace, output, state=None, t_from=None, t_to=None):
+def draw(trace, output, state=None, t_from=None, t_to=None, node=None):
     """Writes the figure to `output` (the format from its extension, PNG by
-    default)."""
+    default); `node`, the address of one node of a machine, goes in the title."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
+    # An SVG keeps its words as text, not outlines: searchable and selectable.
+    matplotlib.rcParams["svg.fonttype"] = "none"
 
     lo = 0.0 if t_from is None else t_from
     hi = trace.end if t_to is None else min(t_to, trace.end)
@@ -524,7 +527,8 @@ def draw(trace, output, state=None, t_from=None, t_to=None):
             ax.plot(t, r, drawstyle="steps-post", color="tab:blue", linewidth=1.2)
             ax.set_ylabel("step rate\n(steps/s)")
             ax.set_ylim(bottom=0, top=max(max(r) * 1.1, 1.0))
-            ax.set_title("Step rate from MS_STEP rising edges")
+            title = "Step rate from MS_STEP rising edges"
+            ax.set_title(title if node is None else f"Node {node}: {title[0].lower()}{title[1:]}")
         elif p in ("MS_DIR", "MS_EN"):
             sig = s[p]
             levels = [int(sig.initial)] + [int(x) for x in sig.levels]
@@ -651,7 +655,7 @@ def run(args):
         if trace.end <= 0:
             raise PlotError(f"{args.vcd}: empty trace (it ends at time 0)")
         state = read_json(args.json, node) if args.json else None
-        draw(trace, args.output, state, args.t_from, args.t_to)
+        draw(trace, args.output, state, args.t_from, args.t_to, node)
     except PlotError as e:
         print(f"velkor plot: {e}", file=sys.stderr)
         return 1

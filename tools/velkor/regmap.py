@@ -34,7 +34,28 @@ def format_value(value):
 
 
 def _number_text(v):
+    """A number of the map as written there: whole numbers exactly
+    (4294967295, not the float32 nearest to it)."""
+    if isinstance(v, int) or (isinstance(v, float) and v.is_integer()):
+        return str(int(v))
     return format_value(float(v))
+
+
+# Values in words of the registers that hold a choice.
+RUN_STATES = {0: "standby", 1: "stop", 2: "accelerate", 3: "decelerate", 4: "full speed",
+              5: "position check"}
+MODES = {0: "closed-loop distance", 1: "open-loop distance", 2: "speed"}
+FAN_MODES = {0: "off", 1: "stepped proportional", 2: "on/off with hysteresis",
+             10: "always full"}
+
+
+def in_words(value, words):
+    """'4 (full speed)' for a value of a table of words, the number alone for
+    any other value."""
+    text = format_value(value)
+    if math.isfinite(value) and value == int(value) and int(value) in words:
+        return f"{text} ({words[int(value)]})"
+    return text
 
 
 class Fault:
@@ -113,18 +134,19 @@ class RegisterMap:
         """A register by name (case does not matter, the RGF_ prefix may be left
         out) or by index."""
         key = text.strip().upper()
-        if key.isdigit():
-            index = int(key)
+        # ASCII digits only: str.isdigit() also takes '²', which int() refuses.
+        if key.isascii() and key.isdigit():
+            index = int(key) if len(key.lstrip("0")) <= 3 else len(self.registers)
             if index < len(self.registers):
                 return self.registers[index]
-            raise UsageError(f"unknown register '{text}': indices are 0 to "
+            raise UsageError(f"unknown register '{shorten(text)}': indices are 0 to "
                              f"{len(self.registers) - 1}")
         for candidate in (key, "RGF_" + key):
             if candidate in self._by_name:
                 return self._by_name[candidate]
         close = difflib.get_close_matches(key, self._by_name, n=1)
         hint = f" (did you mean {self._by_name[close[0]].name}?)" if close else ""
-        raise UsageError(f"unknown register '{text}'{hint}")
+        raise UsageError(f"unknown register '{shorten(text)}'{hint}")
 
     def by_name(self, name):
         return self._by_name[name]
@@ -136,12 +158,19 @@ class RegisterMap:
         return self.faults.get(int(code))
 
 
+def shorten(text, most=40):
+    """User input as quoted in a message: a long one cut short."""
+    return text if len(text) <= most else text[:most - 3] + "..."
+
+
 def parse_value(reg, text):
     """A value given on the command line, as a number the node can hold."""
     try:
+        if not text.isascii():
+            raise ValueError  # float() takes other scripts' digits; the node's users type ASCII
         value = float(text)
     except ValueError:
-        raise UsageError(f"{reg.label}: '{text}' is not a number") from None
+        raise UsageError(f"{reg.label}: '{shorten(text)}' is not a number") from None
     try:
         struct.pack("<f", value)
     except OverflowError:
