@@ -10,7 +10,8 @@
 //   control bit 1    the Modbus record is locked while the frame arrives
 //   control bit 2    the main loop's UpdateMbRegsFromFloat runs first
 //   control bit 3    a line error ends the reception instead of an idle line
-// The length is cut to the bytes left and to the channel's buffer.
+// The length is cut to the bytes left and to one less than the channel's
+// buffer.
 //
 // Each frame arrives as the board delivers it: the DMA writes the bytes into
 // the buffer the channel armed, the idle-line event reports the length, and
@@ -112,6 +113,14 @@ HAL_StatusTypeDef HAL_UARTEx_ReceiveToIdle_DMA(UART_HandleTypeDef* h, uint8_t* d
     ++g_arms;
     return HAL_OK;
 }
+uint32_t HAL_GetTick(void) {
+    return 0U;
+}
+uint32_t __get_PRIMASK(void) {
+    return 0U;
+}
+void __disable_irq(void) {}
+void __enable_irq(void) {}
 HAL_StatusTypeDef HAL_UART_DMAStop(UART_HandleTypeDef* h) {
     FUZZ_CHECK(h == &huart2);
     g_dmaBuf = nullptr;
@@ -316,7 +325,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t control = data[pos];
         size_t len = data[pos + 1];
         pos += 2;
-        len = std::min({len, size - pos, static_cast<size_t>(UART_RX_MAX_LEN)});
+        // A frame that fills the buffer is dropped as too long (the virtual
+        // node's tests show that); the frames here fit.
+        len = std::min({len, size - pos, static_cast<size_t>(UART_RX_MAX_LEN - 1)});
         std::vector<uint8_t> frame(data + pos, data + pos + len);
         pos += len;
         if ((control & 1U) != 0U && len >= 3) {

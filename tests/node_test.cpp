@@ -296,6 +296,31 @@ TEST(SerialLink, LongestFramesFitAndAFrameForAnotherNodeIsIgnored) {
     });
 }
 
+// A request longer than the receive buffer is dropped, never answered while
+// it is still on the line; the next request is answered. Also when the long
+// frame fills the buffer exactly, or the buffer twice over.
+TEST(SerialLink, AFrameLongerThanTheBufferIsDroppedAndTheNextAnswered) {
+    for (const size_t length : {255u, 254u, 300u, 600u}) {
+        SCOPED_TRACE(length);
+        InChild([length] {
+            vsim::Node node(Quiet(3));
+            LineReplies replies(node);
+            node.boot();
+            node.run(300 * kMs, nullptr);
+            // A write request for slave 3 that never ends where a request could.
+            std::vector<uint8_t> frame(length, 0x55);
+            frame[0] = 0x03;
+            frame[1] = 0x10;
+            node.rs485().send(frame);
+            node.run(node.mcu().now() + 100 * kMs, nullptr);
+            EXPECT_EQ(replies.take(), "") << "nothing answered";
+            node.rs485().send({0x03, 0x03, 0x00, 0x02, 0x00, 0x02, 0x64, 0x29});
+            node.run(node.mcu().now() + 30 * kMs, nullptr);
+            EXPECT_EQ(replies.take().size(), 9u * 3u) << "the next request is answered";
+        });
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -18,6 +18,8 @@ extern MODBUS_S_LOW_ZYP_Dev MODBUS_S_LOW_ZYP_Dev_1;
 void UartInit_1(uint8_t* rx);
 void UartSendByte_1(uint8_t byte);
 void UartReceiveProcess_User_1(void);
+// Every millisecond: ends the dropping of a long frame once the line is quiet.
+void Uart_1_OverlongCheck(void);
 // Sends a frame on the RS-485 line, driving the transceiver only meanwhile.
 uint8_t MODBUS1_UART(uint8_t* buf, uint8_t len);
 

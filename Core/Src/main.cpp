@@ -122,6 +122,7 @@ void TimerLoopProcess_User_4(void) {
     if (t->ms1_f == 1U) {
         t->ms1_f = 0;
         MT6816_1_TrackCycle();
+        Uart_1_OverlongCheck();
     }
 
     if (t->ms100_f == 1U) {

@@ -112,6 +112,18 @@ uint8_t MODBUS1_UART(uint8_t* buf, uint8_t len) {
     return 0;
 }
 
+namespace {
+
+// A reception that fills the buffer is longer than any request: it is
+// dropped, and so is the rest of it up to the idle line that ends it, as a
+// slave drops a frame it cannot take (answering it would talk over it). A
+// frame that fills the buffer exactly has no rest: the line's silence after
+// it ends the dropping (Uart_1_OverlongCheck).
+volatile uint8_t overlong = 0U;
+volatile uint32_t overlongSince = 0U;
+
+}  // namespace
+
 // A frame ended (idle line or full buffer): hand its length to the channel
 // and receive the next one into the same buffer.
 void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef* huart, uint16_t Size) {
@@ -121,10 +133,34 @@ void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef* huart, uint16_t Size) {
     }
     HAL_UART_DMAStop(&huart2);
     HW_UART_ZYP_Dev_1.rcvOverTimeOutCount = 0;
-    HW_UART_ZYP_Dev_1.rxCount =
-        static_cast<uint8_t>(UART_RX_MAX_LEN - __HAL_DMA_GET_COUNTER(&hdma_usart2_rx));
-    HW_UART_ZYP_Dev_1.rcvOverFlag = 0;
+    const uint32_t received = UART_RX_MAX_LEN - __HAL_DMA_GET_COUNTER(&hdma_usart2_rx);
+    if (received >= UART_RX_MAX_LEN) {
+        overlong = 1U;
+        overlongSince = HAL_GetTick();
+    } else if (overlong != 0U) {
+        overlong = 0U;  // the end of the long frame
+    } else {
+        HW_UART_ZYP_Dev_1.rxCount = static_cast<uint8_t>(received);
+        HW_UART_ZYP_Dev_1.rcvOverFlag = 0;
+    }
     UartInit_1(HW_UART_ZYP_Dev_1.rx);
+}
+
+// Every millisecond: a long frame that filled the buffer exactly is over
+// once no byte has come for 2 ms after it (more than three character times).
+void Uart_1_OverlongCheck(void) {
+    if (overlong == 0U) {
+        return;
+    }
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    if (overlong != 0U && HAL_GetTick() - overlongSince >= 2U &&
+        __HAL_DMA_GET_COUNTER(&hdma_usart2_rx) == UART_RX_MAX_LEN) {
+        overlong = 0U;
+    }
+    if (primask == 0U) {
+        __enable_irq();
+    }
 }
 
 // A parity, noise, framing or overrun error ends the reception. The bytes of
