@@ -843,11 +843,16 @@ void Node::run(Time until, const std::atomic<bool>* stop) {
         if (now < nextChore) {
             continue;
         }
-        if (now >= nextStatus_) {
+        // Paced to the wall clock, the first line comes as soon as the node
+        // runs, not a second later; then one each virtual second.
+        if (now >= nextStatus_ || (opts_.realtime && !statusShown_)) {
             if (!opts_.quiet) {
                 std::fprintf(stderr, "%s\n", statusLine().c_str());
             }
-            nextStatus_ += 1000000000ULL;
+            if (now >= nextStatus_) {
+                nextStatus_ += 1000000000ULL;
+            }
+            statusShown_ = true;
         }
         if (now >= nextBridge) {
             // The client's bytes go onto the line at the present virtual time,

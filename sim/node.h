@@ -165,6 +165,7 @@ class Node {
     size_t nextAction_ = 0;
     Event scriptEvent_;
     Time nextStatus_ = 1000000000ULL;
+    bool statusShown_ = false;  // a status line has been printed
     double encoderDeg_;
     uint8_t tracedFault_ = 0;
     std::array<float, 256> faultValue_{};  // of the last report of each code
