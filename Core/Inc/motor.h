@@ -52,7 +52,7 @@ extern MT6816_ZYP_Dev MT6816_ZYP_Dev_1;
 
 void MSSTC_1_Init(void);
 // The step timer puts out pulses on its own from now (speed mode at full
-// speed, the compare interrupt off), a toggle every `delay` counts; with
+// speed, the compare interrupt off), a toggle every `delay` + 1 counts; with
 // `on` false, no more: they are counted into the commanded position.
 void MSSTC_1_FreeRunning(bool on, uint32_t delay);
 void MT6816_1_Init(void);

@@ -203,16 +203,16 @@ constexpr uint32_t kFollowMsLimit = 1000U;
 struct Position {
     bool known = false;
     uint16_t lastRaw = 0;
-    int32_t counts = 0;
+    int64_t counts = 0;  // 64 bits: no overflow in years of turning
 };
 Position position;
 
 // The commanded position: microsteps of every pulse put out, signed by the
 // direction, before the move that runs; and what is followed of that move.
 struct Follow {
-    int32_t stepsBefore = 0;  // commanded position at the move's start
-    int32_t sign = 1;         // +1 a move in direction 1, -1 in direction 0
-    int32_t countsAtStart = 0;
+    int64_t stepsBefore = 0;  // commanded position at the move's start
+    int64_t sign = 1;         // +1 a move in direction 1, -1 in direction 0
+    int64_t countsAtStart = 0;
     bool active = false;  // a move is being followed
     float error = 0.0f;
     float peak = 0.0f;
@@ -220,7 +220,7 @@ struct Follow {
     // Speed mode at full speed: the pulses the timer puts out on its own.
     bool free = false;
     uint32_t freeSinceUs = 0;
-    uint32_t freeDelay = 0;  // timer counts a toggle
+    uint32_t freeDelay = 0;  // timer counts a toggle, less one
     uint32_t freeSteps = 0;  // whole pulses of earlier stretches
     float max = 0.0f;        // the alarm setting in use, 0 off
     uint32_t readings = 3U;  // readings above it that raise the alarm
@@ -259,11 +259,26 @@ uint32_t StepsIssued(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
     return d->stepCountCurrent + follow.freeSteps + FreePulses();
 }
 
-int32_t CommandedSteps(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+int64_t CommandedSteps(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
     if (!follow.active) {
         return follow.stepsBefore;
     }
-    return follow.stepsBefore + follow.sign * static_cast<int32_t>(StepsIssued(d));
+    return follow.stepsBefore + follow.sign * static_cast<int64_t>(StepsIssued(d));
+}
+
+// The whole pulses of the free-running stretch so far join the count, and
+// the stretch goes on from the last of them: the 32-bit microsecond count
+// wraps after 71 minutes, a speed-mode run may last longer.
+// Interrupts held: the compare interrupt may start a stretch meanwhile.
+void FreeFold(void) {
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    const uint32_t n = FreePulses();
+    follow.freeSteps += n;
+    follow.freeSinceUs += n * 2U * (follow.freeDelay + 1U);
+    if (primask == 0U) {
+        __enable_irq();
+    }
 }
 
 // A valid reading into the position; flagged readings (parity, no magnet)
@@ -331,10 +346,10 @@ void FollowEnd(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
 }  // namespace
 
 // The timer puts out pulses on its own from now (speed mode at full speed),
-// a toggle every `delay` counts; and, with `on` false, no more.
+// a toggle every `delay` + 1 counts; and, with `on` false, no more.
 void MSSTC_1_FreeRunning(bool on, uint32_t delay) {
     if (follow.free) {
-        follow.freeSteps += FreePulses();
+        FreeFold();
     }
     follow.free = on;
     follow.freeDelay = delay;
@@ -788,6 +803,9 @@ void MSSTC_1_Cycle(void) {
     RGF_MOTOR_ACCEL_LIMIT = static_cast<float>(d->accelLimit);
     RGF_MOTOR_DECEL_STEPS = static_cast<float>(d->decelSteps);
     RGF_MOTOR_DECEL_START = static_cast<float>(d->decelStart);
+    if (follow.free) {
+        FreeFold();
+    }
     RGF_MOTOR_POSITION = static_cast<float>(position.counts) * kDegPerCount;
     RGF_MOTOR_POSITION_STEPS = static_cast<float>(CommandedSteps(d));
     RGF_MOTOR_FOLLOW_ERR = follow.error;
