@@ -31,11 +31,6 @@ void Uart::arm(uint8_t* buf, uint16_t size) {
     updateIrqs();
 }
 
-void Uart::setHalfTransferIt(bool on) {
-    htIt_ = on;
-    updateIrqs();
-}
-
 void Uart::receive(uint8_t byte, uint32_t error) {
     if (onReceive) {
         onReceive(byte, error);
@@ -68,26 +63,6 @@ void Uart::rxStartBit() {
 
 void Uart::rxStartBitAt(Time t) {
     m_->sched.schedule(&idleEvent_, t + 2 * charNs());
-}
-
-void Uart::clearIdle() {
-    idlePending = false;
-    updateIrqs();
-}
-
-void Uart::clearDma(bool tc, bool ht) {
-    if (tc) {
-        tcPending = false;
-    }
-    if (ht) {
-        htPending = false;
-    }
-    updateIrqs();
-}
-
-void Uart::clearError() {
-    errorPending = 0;
-    updateIrqs();
 }
 
 void Uart::updateIrqs() {

@@ -36,7 +36,6 @@ class Uart {
     }
     uint16_t remaining() const { return remaining_; }
     uint16_t rxSize() const { return size_; }
-    void setHalfTransferIt(bool on);
 
     // A byte whose stop bit ends now; `error` is a HAL_UART_ERROR_ bit or 0.
     void receive(uint8_t byte, uint32_t error = 0);
@@ -54,16 +53,13 @@ class Uart {
     std::function<void(uint8_t, uint32_t)> onReceive;
     std::function<void()> onStatus;
 
-    // Interrupt status, as the HAL's handlers see it.
+    // Interrupt status, which the register model takes over (onStatus).
     bool idlePending = false;
     bool tcPending = false;
     bool htPending = false;
     uint32_t errorPending = 0;
     bool idleIt = false;
     bool errorIt = false;
-    void clearIdle();
-    void clearDma(bool tc, bool ht);
-    void clearError();
 
   private:
     void updateIrqs();
