@@ -337,10 +337,13 @@ void SerialCases() {
     periph_dma1.ISR = (kDmaIsrGif | kDmaIsrTcif | kDmaIsrHtif) << kDmaCh6Shift;
     USART2->SR = kUsartSrTxe | kUsartSrTc;
     MEASURE("DMA1_CH6", "transfer-complete", DMA1_Channel6_IRQHandler);
-    Expect(s.rxCount == static_cast<uint8_t>(UART_RX_MAX_LEN) && ch->CNDTR == UART_RX_MAX_LEN,
-           "full buffer handed over, rearmed");
-    s.rxCount = 0U;
+    // Longer than any request: dropped, with its rest up to the idle line.
+    Expect(s.rxCount == 0U && ch->CNDTR == UART_RX_MAX_LEN, "full buffer dropped, rearmed");
     periph_dma1.ISR = 0U;
+    ch->CNDTR = UART_RX_MAX_LEN - 5U;
+    USART2->SR = kUsartSrTxe | kUsartSrTc | kUsartSrIdle;
+    MEASURE("USART2", "idle-ends-dropped-rest", USART2_IRQHandler);
+    Expect(s.rxCount == 0U && ch->CNDTR == UART_RX_MAX_LEN, "rest dropped, rearmed");
 }
 
 // ---------------------------------------------------------------- the rest
