@@ -43,7 +43,7 @@ size_of() { awk -v n="$1" '$NF == n && NF == 4 { print "0x" $2; exit }' "$TMP/nm
 
 for pair in RESET=Reset_Handler VECTORS=vector_table ESTACK=_estack SDATA=_sdata \
     EDATA=_edata SIDATA=_sidata SBSS=_sbss EBSS=_ebss STACK_LIMIT=__stack_limit \
-    HEAP=__heap_start HALT=PLATFORM_Halt OSC=HAL_RCC_OscConfig; do
+    HEAP=__heap_start HALT=PLATFORM_Halt WAIT=_Z13Stm32WaitFlagRVKmmmm; do
     value=$(addr "${pair#*=}") || exit 1
     printf -v "${pair%%=*}" %s "$value"
 done
@@ -138,7 +138,9 @@ printf "FULL_STEPS %u\n", MSSTC_Dev_1.fullSteps
 printf "HTIM1_INSTANCE 0x%08x\n", (unsigned int)htim1.Instance
 delete
 
-break *$OSC
+# The backend's bounded wait, called for the crystal's ready flag (mask and
+# awaited value both HSERDY, bit 17 of RCC_CR).
+break *$WAIT if \$r1 == 0x20000 && \$r2 == 0x20000
 continue
 printf "OSC_ENTRY_TICK %u\n", {unsigned int}$TICK
 set \$back = \$lr & ~1
@@ -182,7 +184,7 @@ expect DATA_MISMATCH 0 ".data copied from flash"
 expect BSS_NONZERO 0 ".bss cleared"
 expect FULL_STEPS 200 ".data variable MSSTC_Dev_1.fullSteps"
 expect HTIM1_INSTANCE 0x00000000 ".bss variable htim1.Instance"
-expect OSC_RESULT 3 "oscillator set-up times out waiting for the crystal (HAL_TIMEOUT)"
+expect OSC_RESULT 3 "the wait for the crystal times out (HAL_TIMEOUT)"
 entry=$(val OSC_ENTRY_TICK)
 ret=$(val OSC_RETURN_TICK)
 if [[ "$entry" =~ ^[0-9]+$ && "$ret" =~ ^[0-9]+$ ]]; then

@@ -27,7 +27,7 @@ build_bench() {
     shift
     local cxx=arm-none-eabi-g++
     local flags=(-mcpu=cortex-m3 -mthumb "${OPT:--Os}" -fno-exceptions -fno-rtti
-                 -ffunction-sections -fdata-sections -ffp-contract=off -std=c++20
+                 -ffunction-sections -fdata-sections -ffp-contract=off -std=c++20 -flto
                  -Wall -Wextra -Werror -I"$ROOT/Core/Inc" -I"$ROOT/ZYP_LIB"
                  -I"$ROOT/platform/include" -I"$ROOT/platform/stm32f1" -I"$CM3_DIR")
     mkdir -p "$out"
@@ -48,7 +48,7 @@ build_bench() {
     arm-none-eabi-gcc -mcpu=cortex-m3 -mthumb -c "$CM3_DIR/startup.S" -o "$out/startup.o"
     # The chip's PLATFORM_Halt spins for a debugger; every call goes to the
     # bench's __wrap_PLATFORM_Halt instead, which reports it and ends the run.
-    "$cxx" -mcpu=cortex-m3 -mthumb -nostartfiles --specs=nano.specs --specs=nosys.specs \
+    "$cxx" -mcpu=cortex-m3 -mthumb "${OPT:--Os}" -flto -nostartfiles --specs=nano.specs --specs=nosys.specs \
         -T "$CM3_DIR/mps2_an385.ld" -Wl,--gc-sections -Wl,--wrap=PLATFORM_Halt \
         -Wl,-Map="$out/bench.map" "$out/startup.o" "${objs[@]}" -o "$out/bench.elf"
     arm-none-eabi-nm -S "$out/bench.elf" >"$out/bench.sym"

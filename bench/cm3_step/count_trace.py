@@ -37,10 +37,14 @@ def symbols(path):
     # C++ functions also under their plain name (_Z16MSSTC_IRQHandlerP... as
     # MSSTC_IRQHandler); the firmware overloads none of them.
     for name, value in list(table.items()):
-        m = re.match(r"_Z(\d+)", name)
+        # Link-time clones (name.constprop.0, name.isra.0) also count under
+        # the function's plain name.
+        m = re.match(r"_ZL?(\d+)", name)
         if m:
             plain = name[m.end():m.end() + int(m.group(1))]
             table.setdefault(plain, value)
+        elif "." in name:
+            table.setdefault(name.split(".")[0], value)
     return table
 
 
@@ -70,8 +74,10 @@ def cut(syms, insns, trace, out):
     b0, b1 = syms["bench_begin"][0], sum(syms["bench_begin"])
     r0, r1 = syms["bench_run"][0], sum(syms["bench_run"])
     starts = {a for a, _ in syms.values()}
-    nested = {syms[name][0]: i for i, name in enumerate(NESTED)}
-    spans = [(syms[name][0], sum(syms[name])) for name in NESTED]
+    # A function the optimiser inlined everywhere has no symbol: it counts 0.
+    absent = (-1, 0)
+    nested = {syms.get(name, absent)[0]: i for i, name in enumerate(NESTED)}
+    spans = [(syms.get(name, absent)[0], sum(syms.get(name, absent))) for name in NESTED]
     trace_re = re.compile(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/")
     state = 0  # 0 outside, 1 after the begin marker, 2 in the handler
     n = entry = prev = 0
