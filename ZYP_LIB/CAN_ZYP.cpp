@@ -1,30 +1,30 @@
 #include "CAN_ZYP.h"
 
 #include <bit>
+#include <cstring>
 
 namespace {
 
 constexpr uint8_t kFrameLen = 8U;
+static_assert(std::endian::native == std::endian::little, "frame bytes are taken as words");
 
-// The value travels as its IEEE 754 bit pattern, least significant byte first.
+// The value travels as its IEEE 754 bit pattern, least significant byte
+// first (the byte order of the Cortex-M3, whose loads take any alignment).
+// Only copied: no floating-point operation touches it on the way.
 float ValueFromBytes(const uint8_t* bytes) {
-    const uint32_t raw = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                         (static_cast<uint32_t>(bytes[2]) << 16) |
-                         (static_cast<uint32_t>(bytes[3]) << 24);
+    uint32_t raw = 0U;
+    std::memcpy(&raw, bytes, sizeof raw);
     return std::bit_cast<float>(raw);
 }
 
-// Eight-byte frame: b0, b1, the value in bytes 2 to 5, byte 6 zero, b7.
+// Eight-byte frame: b0, b1, the value in bytes 2 to 5, byte 6 zero, b7; built
+// as two words, first byte lowest.
 void SendFrame(CAN_ZYP_Dev* dev, uint32_t id, uint8_t b0, uint8_t b1, float value, uint8_t b7) {
     const uint32_t raw = std::bit_cast<uint32_t>(value);
-    uint8_t frame[kFrameLen] = {b0,
-                                b1,
-                                static_cast<uint8_t>(raw),
-                                static_cast<uint8_t>(raw >> 8),
-                                static_cast<uint8_t>(raw >> 16),
-                                static_cast<uint8_t>(raw >> 24),
-                                0U,
-                                b7};
+    const uint32_t words[2] = {b0 | (static_cast<uint32_t>(b1) << 8) | (raw << 16),
+                               (raw >> 16) | (static_cast<uint32_t>(b7) << 24)};
+    uint8_t frame[kFrameLen];
+    std::memcpy(frame, words, kFrameLen);
     (void)dev->addTxMessage(id, frame, kFrameLen);
 }
 

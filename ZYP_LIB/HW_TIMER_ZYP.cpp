@@ -2,39 +2,35 @@
 
 namespace {
 
-// A raised flag holds its counter, so a late main loop stretches the period
-// instead of queueing a raising.
-inline void CountWhileLowered(uint32_t& counter, const volatile uint8_t& flag) {
-    if (flag == 0U) {
-        counter = counter + 1U;
+// A period flag's counter runs while the flag is lowered and raises it at the
+// threshold; a raised flag holds its counter, so a late main loop stretches
+// the period instead of queueing a raising.
+inline __attribute__((always_inline)) void CountPeriod(uint32_t& counter, volatile uint8_t& flag,
+                                                       uint32_t threshold) {
+    if (flag != 0U) {
+        return;
     }
-}
-
-inline void RaiseAtThreshold(uint32_t& counter, volatile uint8_t& flag, uint32_t threshold) {
-    if (counter >= threshold) {
+    const uint32_t count = counter + 1U;
+    if (count >= threshold) {
         flag = 1U;
         counter = 0U;
+    } else {
+        counter = count;
     }
 }
 
 }  // namespace
 
+// Runs every millisecond in an interrupt: each field is read and written at
+// most once.
 void UserTimerLoop_Cycle1ms(HW_TIMER_ZYP_Dev* dev) {
     dev->msN = dev->msN + 1U;
-
-    CountWhileLowered(dev->ms10, dev->ms10_f);
-    CountWhileLowered(dev->ms100, dev->ms100_f);
-    CountWhileLowered(dev->s1, dev->s1_f);
-    CountWhileLowered(dev->s2, dev->s2_f);
-    CountWhileLowered(dev->s10, dev->s10_f);
-
     dev->ms1_f = 1U;
-
-    RaiseAtThreshold(dev->ms10, dev->ms10_f, HW_TIMER_ZYP_MS10_TICKS);
-    RaiseAtThreshold(dev->ms100, dev->ms100_f, HW_TIMER_ZYP_MS100_TICKS);
-    RaiseAtThreshold(dev->s1, dev->s1_f, HW_TIMER_ZYP_S1_TICKS);
-    RaiseAtThreshold(dev->s2, dev->s2_f, HW_TIMER_ZYP_S2_TICKS);
-    RaiseAtThreshold(dev->s10, dev->s10_f, HW_TIMER_ZYP_S10_TICKS);
+    CountPeriod(dev->ms10, dev->ms10_f, HW_TIMER_ZYP_MS10_TICKS);
+    CountPeriod(dev->ms100, dev->ms100_f, HW_TIMER_ZYP_MS100_TICKS);
+    CountPeriod(dev->s1, dev->s1_f, HW_TIMER_ZYP_S1_TICKS);
+    CountPeriod(dev->s2, dev->s2_f, HW_TIMER_ZYP_S2_TICKS);
+    CountPeriod(dev->s10, dev->s10_f, HW_TIMER_ZYP_S10_TICKS);
 }
 
 void UserTimerLoopProcess(HW_TIMER_ZYP_Dev* dev) {

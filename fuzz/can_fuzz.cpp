@@ -7,8 +7,8 @@
 //   flags bit 0 extended identifier, bit 1 receive FIFO 1, bit 2 remote frame,
 //   bit 3 the module-only pass takes the 16-bit id unmasked (the controller
 //   never delivers such a standard id, the module must still be safe).
-// The stand-in controller hands the frame to the FIFO callback as
-// HAL_CAN_GetRxMessage would; after each frame the main loop's filter
+// The stand-in controller hands the frame to the FIFO callback as the
+// controller's receive registers hold it; after each frame the main loop's filter
 // follow-up runs with the address and group registers, as the firmware does.
 #include <array>
 #include <bit>
@@ -89,27 +89,30 @@ HAL_StatusTypeDef HAL_CAN_ConfigFilter(CAN_HandleTypeDef* h, CAN_FilterTypeDef* 
     g_bankSet[f->FilterBank] = true;
     return HAL_OK;
 }
-HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef* h, CAN_TxHeaderTypeDef* header,
-                                       uint8_t data[], uint32_t* mailbox) {
-    FUZZ_CHECK(h == &hcan && mailbox != nullptr);
-    FUZZ_CHECK(header->DLC <= 8);
-    Sent s{header->StdId, header->IDE, header->RTR, header->DLC, {}};
-    std::memcpy(s.data, data, header->DLC);
+HAL_StatusTypeDef PLATFORM_CAN_SendStd(uint32_t stdId, uint32_t len, uint32_t low, uint32_t high) {
+    FUZZ_CHECK(stdId <= 0x7FFU && len <= 8U);
+    Sent s{stdId, CAN_ID_STD, CAN_RTR_DATA, len, {}};
+    const uint32_t words[2] = {low, high};
+    std::memcpy(s.data, words, len);
     g_sent.push_back(s);
-    *mailbox = 0;
     return HAL_OK;
 }
-HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef* h, uint32_t, CAN_RxHeaderTypeDef* header,
-                                       uint8_t data[]) {
-    FUZZ_CHECK(h == &hcan);
+// The frame as the controller's receive registers hold it.
+HAL_StatusTypeDef PLATFORM_CAN_TakeFrame(uint32_t, PLATFORM_CAN_Frame* frame) {
     if (!g_rxPending) {
         return HAL_ERROR;
     }
     g_rxPending = false;
-    *header = g_rxHeader;
-    // The controller writes the frame's bytes only.
-    std::memcpy(data, g_rxData,
-                header->RTR == CAN_RTR_REMOTE ? 0 : (header->DLC > 8 ? 8 : header->DLC));
+    const CAN_RxHeaderTypeDef& h = g_rxHeader;
+    frame->id = h.IDE == CAN_ID_EXT ? ((h.ExtId << 3) | CAN_ID_EXT) : (h.StdId << 21);
+    frame->id |= h.RTR;
+    frame->dlc = h.DLC > 8 ? 8 : h.DLC;
+    // A remote frame carries no bytes.
+    uint8_t bytes[8] = {};
+    if (h.RTR == CAN_RTR_DATA) {
+        std::memcpy(bytes, g_rxData, 8);
+    }
+    std::memcpy(frame->data, bytes, 8);
     return HAL_OK;
 }
 }

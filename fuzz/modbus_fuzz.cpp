@@ -14,7 +14,8 @@
 // buffer.
 //
 // Each frame arrives as the board delivers it: the DMA writes the bytes into
-// the buffer the channel armed, the idle-line event reports the length, and
+// the buffer the channel armed, USART2's interrupt finds the idle line (or a
+// line error) and takes the length from the channel's counter, and
 // the main loop polls the channel until it hands the frame to the firmware's
 // hook (Modbus_Process, then the written floats into rgf). The reply is taken
 // from HAL_UART_Transmit, byte by byte, with the RS-485 driver enable watched.
@@ -55,6 +56,7 @@ uint8_t* g_dmaBuf = nullptr;  // where the armed reception writes, null when sto
 uint16_t g_dmaSize = 0;
 uint32_t g_dmaCounter = 0;  // bytes still to come, as the channel's counter
 int g_arms = 0;
+uint32_t g_rxStatus = 0;  // USART2's status at the receive interrupt
 bool g_driverOn = false;  // RS-485 transmitter enabled
 std::vector<uint8_t> g_reply;
 
@@ -113,6 +115,19 @@ HAL_StatusTypeDef HAL_UARTEx_ReceiveToIdle_DMA(UART_HandleTypeDef* h, uint8_t* d
     ++g_arms;
     return HAL_OK;
 }
+// The receive interrupts' view: the status the handler finds, and the
+// channel restarted on the armed buffer.
+uint32_t PLATFORM_UART_TakeRxStatus(void) {
+    return g_rxStatus;
+}
+uint32_t PLATFORM_DMA_TakeRxComplete(void) {
+    return 0U;  // no frame here fills the buffer
+}
+void PLATFORM_DMA_RestartRx(uint32_t count) {
+    FUZZ_CHECK(g_dmaBuf != nullptr && count == g_dmaSize);
+    g_dmaCounter = count;
+    ++g_arms;
+}
 uint32_t HAL_GetTick(void) {
     return 0U;
 }
@@ -121,11 +136,6 @@ uint32_t __get_PRIMASK(void) {
 }
 void __disable_irq(void) {}
 void __enable_irq(void) {}
-HAL_StatusTypeDef HAL_UART_DMAStop(UART_HandleTypeDef* h) {
-    FUZZ_CHECK(h == &huart2);
-    g_dmaBuf = nullptr;
-    return HAL_OK;
-}
 }
 
 // ---------------------------------------------------------------- checks
@@ -361,10 +371,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::memcpy(g_dmaBuf, frame.data(), len);
         g_dmaCounter = static_cast<uint32_t>(g_dmaSize - len);
         const int arms = g_arms;
-        if (lineError) {
-            HAL_UART_ErrorCallback(&huart2);
-        } else {
-            HAL_UARTEx_RxEventCallback(&huart2, static_cast<uint16_t>(len));
+        g_rxStatus = lineError ? UART_FLAG_FE : UART_FLAG_IDLE;
+        Uart_1_IRQHandler();
+        if (!lineError) {
             FUZZ_CHECK(Uart().rxCount == len);
         }
         FUZZ_CHECK(g_arms == arms + 1 && g_dmaBuf == Uart().rx);  // receiving again

@@ -64,6 +64,7 @@ uint8_t ADDR_KEY_Scan(void);
 uint8_t KEY_Filter(GPIO_TypeDef* port, uint16_t pin);
 void TimerLoopProcess_User_4(void);
 void TimerInit_4(void);
+void Tick_1ms(void);
 void SysLed_1_IO_SET(uint8_t level);
 void SystemClock_Config(void);
 

@@ -20,6 +20,10 @@ void UartSendByte_1(uint8_t byte);
 void UartReceiveProcess_User_1(void);
 // Every millisecond: ends the dropping of a long frame once the line is quiet.
 void Uart_1_OverlongCheck(void);
+// The receive interrupts: USART2 (idle line, receive errors) and its DMA
+// channel (buffer full).
+void Uart_1_IRQHandler(void);
+void Uart_1_DmaIRQHandler(void);
 // Sends a frame on the RS-485 line, driving the transceiver only meanwhile.
 uint8_t MODBUS1_UART(uint8_t* buf, uint8_t len);
 

@@ -1,5 +1,7 @@
 #include "can.h"
 
+#include <cstring>
+
 #include "rgf.h"
 
 CAN_HandleTypeDef hcan;
@@ -57,6 +59,10 @@ void HAL_CAN_MspInit(CAN_HandleTypeDef* hcan_) {
 // ---------------------------------------------------------------- node binding
 
 namespace {
+
+// The receive identifier register: extended-frame bit, standard identifier.
+constexpr uint32_t kCanIdExtended = 1U << 2;
+constexpr uint32_t kCanStdIdShift = 21U;
 
 // One bank, identifier/mask in 32-bit scale. With full masks only standard
 // data frames with exactly `stdId` pass: the identifier sits in bits 15..5
@@ -133,28 +139,27 @@ void CAN_1_UpdateFilter(uint8_t addr, uint8_t groupId) {
 }
 
 // One frame from a receive FIFO; only standard frames with at least the six
-// bytes of a register frame reach the protocol.
+// bytes of a register frame reach the protocol. Runs at every frame of the
+// bus that passes the filters: the frame is read as the controller holds it.
 void CAN_1_RxProcess(CAN_HandleTypeDef* hcan_t, uint32_t RxFifo) {
-    uint8_t data[8] = {};
-    CAN_RxHeaderTypeDef header = {};
-    if (HAL_CAN_GetRxMessage(hcan_t, RxFifo, &header, data) != HAL_OK) {
+    (void)hcan_t;
+    PLATFORM_CAN_Frame frame;
+    if (PLATFORM_CAN_TakeFrame(RxFifo, &frame) != HAL_OK) {
         return;
     }
-    if (header.IDE != CAN_ID_STD || header.DLC < 6U) {
+    if ((frame.id & kCanIdExtended) != 0U || frame.dlc < 6U) {
         return;
     }
-    CAN_RX_Callback(&CAN_ZYP_Dev_1, header.StdId, rgf, data);
+    CAN_RX_Callback(&CAN_ZYP_Dev_1, frame.id >> kCanStdIdShift, rgf,
+                    reinterpret_cast<uint8_t*>(frame.data));
 }
 
+// Data frames with a standard identifier; no free mailbox: the frame is lost.
 uint8_t CAN_1_AddTxMessage(uint32_t stdId, uint8_t* data, uint8_t len) {
-    CAN_TxHeaderTypeDef header = {};
-    header.StdId = stdId;
-    header.IDE = CAN_ID_STD;
-    header.RTR = CAN_RTR_DATA;
-    header.DLC = len;
-    header.TransmitGlobalTime = DISABLE;
-    uint32_t mailbox = 0;
-    HAL_CAN_AddTxMessage(&hcan, &header, data, &mailbox);  // no free mailbox: the frame is lost
+    uint32_t words[2] = {0U, 0U};
+    const uint32_t n = len > 8U ? 8U : len;
+    std::memcpy(words, data, n);
+    (void)PLATFORM_CAN_SendStd(stdId, n, words[0], words[1]);
     return 0;
 }
 

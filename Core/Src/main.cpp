@@ -150,10 +150,15 @@ void TimerInit_4(void) {
     HAL_TIM_Base_Start_IT(&htim4);
 }
 
+// Every millisecond, from the tick timer's interrupt.
+void Tick_1ms(void) {
+    UserTimerLoop_Cycle1ms(&HW_TIMER_ZYP_Dev_4);
+    MSSTC_1_CommandTick();
+}
+
 void HAL_TIM_PeriodElapsedCallback(TIM_HandleTypeDef* htim) {
     if (htim == &htim4) {
-        UserTimerLoop_Cycle1ms(&HW_TIMER_ZYP_Dev_4);
-        MSSTC_1_CommandTick();
+        Tick_1ms();
     }
 }
 

@@ -42,8 +42,10 @@ void TIM1_CC_IRQHandler(void) {
 void TIM2_IRQHandler(void) {
     HAL_TIM_IRQHandler(&htim2);
 }
+// The 1 ms tick: of TIM4's interrupts only the update is ever on.
 void TIM4_IRQHandler(void) {
-    HAL_TIM_IRQHandler(&htim4);
+    __HAL_TIM_CLEAR_IT(&htim4, TIM_IT_UPDATE);
+    Tick_1ms();
 }
 
 void EXTI9_5_IRQHandler(void) {
@@ -54,15 +56,18 @@ void EXTI15_10_IRQHandler(void) {
 }
 
 void DMA1_Channel6_IRQHandler(void) {
-    HAL_DMA_IRQHandler(&hdma_usart2_rx);
+    Uart_1_DmaIRQHandler();
 }
 void USART2_IRQHandler(void) {
-    HAL_UART_IRQHandler(&huart2);
+    Uart_1_IRQHandler();
 }
 
+// Each receive FIFO has its vector, and only its message-pending interrupt
+// is on: the vector takes one frame of its FIFO; while more wait, the
+// interrupt stays pending and the vector runs again.
 void USB_LP_CAN1_RX0_IRQHandler(void) {
-    HAL_CAN_IRQHandler(&hcan);
+    CAN_1_RxProcess(&hcan, CAN_RX_FIFO0);
 }
 void CAN1_RX1_IRQHandler(void) {
-    HAL_CAN_IRQHandler(&hcan);
+    CAN_1_RxProcess(&hcan, CAN_RX_FIFO1);
 }

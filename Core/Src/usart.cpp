@@ -122,18 +122,10 @@ namespace {
 volatile uint8_t overlong = 0U;
 volatile uint32_t overlongSince = 0U;
 
-}  // namespace
-
-// A frame ended (idle line or full buffer): hand its length to the channel
-// and receive the next one into the same buffer.
-void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef* huart, uint16_t Size) {
-    (void)Size;
-    if (huart != &huart2) {
-        return;
-    }
-    HAL_UART_DMAStop(&huart2);
+// A frame of `received` bytes ended (idle line or full buffer): its length
+// goes to the channel, unless it is (the rest of) an over-long one.
+void FrameEnded(uint32_t received) {
     HW_UART_ZYP_Dev_1.rcvOverTimeOutCount = 0;
-    const uint32_t received = UART_RX_MAX_LEN - __HAL_DMA_GET_COUNTER(&hdma_usart2_rx);
     if (received >= UART_RX_MAX_LEN) {
         overlong = 1U;
         overlongSince = HAL_GetTick();
@@ -143,7 +135,38 @@ void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef* huart, uint16_t Size) {
         HW_UART_ZYP_Dev_1.rxCount = static_cast<uint8_t>(received);
         HW_UART_ZYP_Dev_1.rcvOverFlag = 0;
     }
-    UartInit_1(HW_UART_ZYP_Dev_1.rx);
+}
+
+}  // namespace
+
+// USART2's interrupt. Reception is armed whenever its interrupts are on, and
+// the receive channel restarts on the same buffer without stopping the
+// serial port: an idle line after data ends a frame; a parity, noise,
+// framing or overrun error drops the frame's bytes, so the node does not go
+// deaf (a frame already waiting for the main loop is kept).
+void Uart_1_IRQHandler(void) {
+    const uint32_t status = PLATFORM_UART_TakeRxStatus();
+    if ((status & (UART_FLAG_PE | UART_FLAG_FE | UART_FLAG_NE | UART_FLAG_ORE)) != 0U) {
+        PLATFORM_DMA_RestartRx(UART_RX_MAX_LEN);
+        return;
+    }
+    if ((status & UART_FLAG_IDLE) == 0U) {
+        return;
+    }
+    const uint32_t received = UART_RX_MAX_LEN - __HAL_DMA_GET_COUNTER(&hdma_usart2_rx);
+    if (received != 0U) {
+        PLATFORM_DMA_RestartRx(UART_RX_MAX_LEN);
+        FrameEnded(received);
+    }
+}
+
+// DMA1 channel 6's interrupt: the buffer is full (only transfer complete is
+// on).
+void Uart_1_DmaIRQHandler(void) {
+    if (PLATFORM_DMA_TakeRxComplete() != 0U) {
+        PLATFORM_DMA_RestartRx(UART_RX_MAX_LEN);
+        FrameEnded(UART_RX_MAX_LEN);
+    }
 }
 
 // Every millisecond: a long frame that filled the buffer exactly is over
@@ -161,15 +184,4 @@ void Uart_1_OverlongCheck(void) {
     if (primask == 0U) {
         __enable_irq();
     }
-}
-
-// A parity, noise, framing or overrun error ends the reception. The bytes of
-// the damaged frame are dropped and reception starts again, so the node does
-// not go deaf; a frame already waiting for the main loop is kept.
-void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart) {
-    if (huart != &huart2) {
-        return;
-    }
-    HAL_UART_DMAStop(&huart2);
-    UartInit_1(HW_UART_ZYP_Dev_1.rx);
 }

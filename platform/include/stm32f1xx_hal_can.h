@@ -128,6 +128,23 @@ HAL_StatusTypeDef HAL_CAN_AddTxMessage(CAN_HandleTypeDef* hcan, CAN_TxHeaderType
 HAL_StatusTypeDef HAL_CAN_GetRxMessage(CAN_HandleTypeDef* hcan, uint32_t RxFifo,
                                        CAN_RxHeaderTypeDef* pHeader, uint8_t aData[]);
 void HAL_CAN_IRQHandler(CAN_HandleTypeDef* hcan);
+
+// For interrupt paths that count every instruction (a register frame taken
+// and answered). A frame as the controller holds it: the identifier register
+// (standard identifier in bits 31..21, IDE bit 2, RTR bit 1), the length
+// (0 to 8) and the eight data bytes as two words, first byte lowest.
+typedef struct {
+    uint32_t id;
+    uint32_t dlc;
+    uint32_t data[2];
+} PLATFORM_CAN_Frame;
+// Takes the oldest frame of a receive FIFO and releases its slot; HAL_ERROR
+// when the FIFO is empty.
+HAL_StatusTypeDef PLATFORM_CAN_TakeFrame(uint32_t fifo, PLATFORM_CAN_Frame* frame);
+// Queues a standard data frame of `len` bytes (at most 8, from two words,
+// first byte lowest) in the lowest free transmit mailbox; HAL_ERROR when all
+// three wait for the bus.
+HAL_StatusTypeDef PLATFORM_CAN_SendStd(uint32_t stdId, uint32_t len, uint32_t low, uint32_t high);
 void HAL_CAN_RxFifo0MsgPendingCallback(CAN_HandleTypeDef* hcan);
 void HAL_CAN_RxFifo1MsgPendingCallback(CAN_HandleTypeDef* hcan);
 }

@@ -46,6 +46,15 @@ HAL_StatusTypeDef HAL_DMA_Init(DMA_HandleTypeDef* hdma);
 void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma);
 void PLATFORM_DMA_DisableIT(DMA_Channel_TypeDef* ch, uint32_t it);
 uint32_t PLATFORM_DMA_GetCounter(DMA_Channel_TypeDef* ch);
+
+// For interrupt paths that count every instruction: USART2's receive channel
+// (DMA1 channel 6). Its transfer-complete flag taken: 1 when it was raised
+// with its interrupt on, and then the channel's flags are cleared.
+uint32_t PLATFORM_DMA_TakeRxComplete(void);
+// The reception started again at the start of its buffer, for `count` bytes:
+// the channel off, its flags cleared, the count reloaded, the channel on; its
+// addresses and interrupts stay as the reception set them.
+void PLATFORM_DMA_RestartRx(uint32_t count);
 }
 
 #define __HAL_DMA_DISABLE_IT(h, it) PLATFORM_DMA_DisableIT((h)->Instance, (it))

@@ -32,6 +32,13 @@ extern USART_TypeDef* const USART2;
 #define HAL_UART_ERROR_ORE 0x08U  // overrun
 #define HAL_UART_ERROR_DMA 0x10U
 
+// Bits of the status PLATFORM_UART_TakeRxStatus returns.
+#define UART_FLAG_PE 0x01U
+#define UART_FLAG_FE 0x02U
+#define UART_FLAG_NE 0x04U
+#define UART_FLAG_ORE 0x08U
+#define UART_FLAG_IDLE 0x10U
+
 typedef struct {
     uint32_t BaudRate;
     uint32_t WordLength;
@@ -64,6 +71,12 @@ void HAL_UART_IRQHandler(UART_HandleTypeDef* huart);
 void HAL_UARTEx_RxEventCallback(UART_HandleTypeDef* huart, uint16_t Size);
 // A receive error ended the reception; huart->ErrorCode says which.
 void HAL_UART_ErrorCallback(UART_HandleTypeDef* huart);
+
+// For interrupt paths that count every instruction (a frame ended by the
+// idle line). USART2's status register, read once; when it flags the idle
+// line or a receive error, the data register is read after it, which clears
+// them (the byte it holds, if any, is dropped).
+uint32_t PLATFORM_UART_TakeRxStatus(void);
 }
 
 #endif

@@ -262,6 +262,38 @@ void HAL_CAN_IRQHandler(CAN_HandleTypeDef* hcan) {
     }
 }
 
+HAL_StatusTypeDef PLATFORM_CAN_TakeFrame(uint32_t fifo, PLATFORM_CAN_Frame* frame) {
+    CAN_TypeDef& can = *CAN1;
+    Reg& rfr = fifo == CAN_RX_FIFO0 ? can.RF0R : can.RF1R;
+    if ((rfr & kRfrFmpMask) == 0U) {
+        return HAL_ERROR;
+    }
+    const CanRxFifo& mb = can.RX[fifo & 1U];
+    frame->id = mb.RIR;
+    const uint32_t dlc = mb.RDTR & kDtrDlcMask;
+    frame->dlc = dlc > 8U ? 8U : dlc;
+    frame->data[0] = mb.RDLR;
+    frame->data[1] = mb.RDHR;
+    rfr = kRfrRfom;  // only RFOM: FULL and FOVR would clear on a one
+    return HAL_OK;
+}
+
+// The mailbox's identifier register is written last, with the request: the
+// controller takes the mailbox as it stands then.
+HAL_StatusTypeDef PLATFORM_CAN_SendStd(uint32_t stdId, uint32_t len, uint32_t low, uint32_t high) {
+    CAN_TypeDef& can = *CAN1;
+    const uint32_t empty = (can.TSR / kTsrTme0) & 7U;
+    if (empty == 0U || !g_started) {
+        return HAL_ERROR;
+    }
+    CanTxMailbox& mb = can.TX[__builtin_ctz(empty)];
+    mb.TDTR = len > 8U ? 8U : len;
+    mb.TDLR = low;
+    mb.TDHR = high;
+    mb.TIR = ((stdId & 0x7FFU) << kIrStidShift) | kIrTxrq;
+    return HAL_OK;
+}
+
 __attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef* hcan) {
     (void)hcan;
 }

@@ -293,6 +293,33 @@ void HAL_DMA_IRQHandler(DMA_HandleTypeDef* hdma) {
     }
 }
 
+uint32_t PLATFORM_UART_TakeRxStatus(void) {
+    USART_TypeDef& u = *USART2;
+    const uint32_t sr = u.SR;
+    if ((sr & (kSrIdle | kSrPe | kSrFe | kSrNe | kSrOre)) != 0U) {
+        ReadAndDrop(u.DR);
+    }
+    return sr;
+}
+
+uint32_t PLATFORM_DMA_TakeRxComplete(void) {
+    if ((periph_dma1.ISR & kIsrTcif6) == 0U || (DMA1_Channel6->CCR & kCcrTcie) == 0U) {
+        return 0U;
+    }
+    periph_dma1.IFCR = kIsrAll6;
+    return 1U;
+}
+
+void PLATFORM_DMA_RestartRx(uint32_t count) {
+    DMA_Channel_TypeDef& ch = *DMA1_Channel6;
+    const uint32_t ccr = ch.CCR & ~kCcrEn;
+    ch.CCR = ccr;  // CNDTR is writable only while the channel is off
+    periph_dma1.IFCR = kIsrAll6;
+    ch.CNDTR = count;
+    ch.CCR = ccr | kCcrEn;
+    g_rxArmed = true;
+}
+
 void PLATFORM_DMA_DisableIT(DMA_Channel_TypeDef* ch, uint32_t it) {
     if (ch != nullptr) {
         ch->CCR = ch->CCR & ~CcrInterrupts(it);
