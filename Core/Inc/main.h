@@ -46,6 +46,7 @@
 
 // Step timer of motor 1.
 #define MS_1_TIM htim1
+#define MS_1_TIM_INSTANCE TIM1  // its registers, without a load through the handle
 #define MS_1_TIM_CHANNEL TIM_CHANNEL_1
 #define MS_1_TIM_ACTIVE_CHANNEL HAL_TIM_ACTIVE_CHANNEL_1
 #define MS_1_TIM_IT_CC TIM_IT_CC1

@@ -66,6 +66,8 @@ uint8_t MSSTC_1_DirSet(uint8_t dir);
 void MSSTC_1_Start(void);
 void MSSTC_1_Stop(void);
 void MSSTC_1_SetTimerCompare(uint32_t value);
+// A compare event of the step timer, its flag taken (the compare vector).
+void MSSTC_1_CompareEvent(void);
 void MT6816_1_NSS_SET(uint8_t level);
 uint8_t MT6816_1_SPI(uint8_t* data, uint16_t len, uint8_t rw);
 

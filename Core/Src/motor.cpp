@@ -93,8 +93,8 @@ void StepOutputFromLow(void) {
 // Inlined into the compare callback, which then reads the record's address
 // once.
 [[gnu::always_inline]] inline void StepOutputEndIfLast(void) {
-    if (MSSTC_Dev_1.runState == MSSTC_STATE_STOP) {
-        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, TIM_OCMODE_INACTIVE);
+    if (__builtin_expect(MSSTC_Dev_1.runState == MSSTC_STATE_STOP, 0)) {
+        PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM_INSTANCE, MS_1_TIM_CHANNEL, TIM_OCMODE_INACTIVE);
     }
 }
 
@@ -139,18 +139,33 @@ void MSSTC_1_Stop(void) {
     HAL_TIM_OC_Stop_IT(&MS_1_TIM, MS_1_TIM_CHANNEL);
 }
 
+namespace {
+
+// The interval the module last asked for. The timer's set-up leaves compare
+// and reload at 65535, and only this operation changes them afterwards.
+uint32_t intervalAsked = 65535U;
+
+}  // namespace
+
 // The next compare event comes `value` counts from now, and then every
 // value + 1 counts: compare and reload both hold the value, limited to the
 // timer's 16 bits and to the shortest interval the compare path can follow.
-// Runs at every compare event: the three register writes go in one platform
-// operation, and the handle keeps the period as __HAL_TIM_SET_AUTORELOAD does.
+// Runs at every compare event, and most ask for the interval of the event
+// before: then only the count restarts. Otherwise the three register writes
+// go in one platform operation, and the handle keeps the period as
+// __HAL_TIM_SET_AUTORELOAD does.
 void MSSTC_1_SetTimerCompare(uint32_t value) {
+    if (value == intervalAsked) {
+        PLATFORM_TIM_SetCounter(MS_1_TIM_INSTANCE, 0U);
+        return;
+    }
+    intervalAsked = value;
     // One comparison in range: below the floor the difference wraps high.
     if (value - MS_1_MIN_DELAY > 65535U - MS_1_MIN_DELAY) {
         value = (value < MS_1_MIN_DELAY) ? MS_1_MIN_DELAY : 65535U;
     }
     MS_1_TIM.Init.Period = value;
-    PLATFORM_TIM_SetInterval(MS_1_TIM.Instance, MS_1_TIM_CHANNEL, value);
+    PLATFORM_TIM_SetInterval(MS_1_TIM_INSTANCE, MS_1_TIM_CHANNEL, value);
 }
 
 void MT6816_1_NSS_SET(uint8_t level) {
@@ -168,13 +183,9 @@ uint8_t MT6816_1_SPI(uint8_t* data, uint16_t len, uint8_t rw) {
     return static_cast<uint8_t>(HAL_SPI_Transmit(&hspi1, data, len, 1000));
 }
 
-// Step timer compare event: only channel 1 of TIM1. Whoever dispatches here
-// (the TIM1 compare vector, or the generic timer dispatch) has found the
-// channel's flag raised with its interrupt on and cleared it.
-void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
-    if (htim != &MS_1_TIM || htim->Channel != MS_1_TIM_ACTIVE_CHANNEL) {
-        return;
-    }
+// Step timer compare event, from the compare vector once it has taken the
+// channel's flag.
+void MSSTC_1_CompareEvent(void) {
     MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
     // At full speed in speed mode the output keeps toggling in hardware
     // without interrupts until a decelerating stop turns them on again.
@@ -185,6 +196,14 @@ void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
     }
     MSSTC_IRQHandler(d);
     StepOutputEndIfLast();
+}
+
+// The same event through the generic timer dispatch: only channel 1 of TIM1
+// is the step timer's.
+void HAL_TIM_OC_DelayElapsedCallback(TIM_HandleTypeDef* htim) {
+    if (htim == &MS_1_TIM && htim->Channel == MS_1_TIM_ACTIVE_CHANNEL) {
+        MSSTC_1_CompareEvent();
+    }
 }
 
 // ---------------------------------------------------------------- position and following error

@@ -1,6 +1,7 @@
 #include "stm32f1xx_it.h"
 
 #include "can.h"
+#include "motor.h"
 #include "tim.h"
 #include "usart.h"
 
@@ -29,14 +30,10 @@ void SysTick_Handler(void) {
 }
 
 // Step timer: of TIM1's compare events only channel 1's interrupt is ever on.
-// Its flag is read and cleared in one platform operation, and the callback
-// runs as the generic dispatch would run it, without that dispatch's tests of
-// every other source.
+// Its flag is read and cleared in one platform operation.
 void TIM1_CC_IRQHandler(void) {
-    if (PLATFORM_TIM_TakeITFlags(htim1.Instance, TIM_IT_CC1) != 0U) {
-        htim1.Channel = HAL_TIM_ACTIVE_CHANNEL_1;
-        HAL_TIM_OC_DelayElapsedCallback(&htim1);
-        htim1.Channel = HAL_TIM_ACTIVE_CHANNEL_CLEARED;
+    if (PLATFORM_TIM_TakeITFlags(MS_1_TIM_INSTANCE, MS_1_TIM_IT_CC) != 0U) {
+        MSSTC_1_CompareEvent();
     }
 }
 void TIM2_IRQHandler(void) {

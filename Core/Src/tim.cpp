@@ -50,7 +50,7 @@ void MX_TIM1_Init(void) {
 
     TIM_OC_InitTypeDef oc = {};
     oc.OCMode = TIM_OCMODE_TOGGLE;
-    oc.Pulse = 0;
+    oc.Pulse = 65535;  // compare and reload equal, as the step path keeps them
     oc.OCPolarity = TIM_OCPOLARITY_HIGH;
     oc.OCNPolarity = TIM_OCNPOLARITY_HIGH;
     oc.OCFastMode = TIM_OCFAST_DISABLE;

@@ -88,7 +88,7 @@ void StepEvent() {
     const uint8_t before = d.runState;
     const uint8_t toggle = MSSTC_PulseToggle;
     TIM1->SR |= TIM_FLAG_CC1;
-    TIM1->CCR1 = 0U;  // each event programs its interval afresh
+    TIM1->CNT = 1234U;  // each event restarts the count
     bench_run(TIM1_CC_IRQHandler);
     Announce("event", StepCase(before, toggle, d.runState), "TIM1_CC_IRQHandler");
     Expect((TIM1->SR & TIM_FLAG_CC1) == 0U, "compare flag cleared");
