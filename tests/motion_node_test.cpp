@@ -315,6 +315,25 @@ TEST(Motion, StepsStayCountedWhileCanFramesHoldTheCompareInterruptBack) {
     });
 }
 
+// The floor follows from the handler chain that can stand between a compare
+// match and the handler's restart of the count: a CAN frame's handler
+// running, a DMA completion taken first (a lower vector), the compare
+// handler itself, the exception entry and two tail-chains. The next match
+// comes floor + 1 counts (us) after the first: the smallest floor whose
+// window outlasts the chain.
+TEST(Motion, StepFloorIsTheSmallestThatOutlastsTheHandlerChain) {
+    const vsim::IsrTiming t = vsim::IsrTiming::Chip();
+    const Time chain = t.entryNs + t.handlerNs[vsim::ExcOf(USB_LP_CAN1_RX0_IRQn)] + t.tailChainNs +
+                       t.handlerNs[vsim::ExcOf(DMA1_Channel6_IRQn)] + t.tailChainNs +
+                       t.handlerNs[vsim::ExcOf(TIM1_CC_IRQn)];
+    // The CAN frame's handler is the longest of those that can be running.
+    for (const IRQn_Type irq : {CAN1_RX1_IRQn, USART2_IRQn, TIM4_IRQn, DMA1_Channel6_IRQn}) {
+        EXPECT_LE(t.handlerNs[vsim::ExcOf(irq)], t.handlerNs[vsim::ExcOf(USB_LP_CAN1_RX0_IRQn)]);
+    }
+    EXPECT_GT((MS_1_MIN_DELAY + 1U) * 1000U, chain);
+    EXPECT_LE(MS_1_MIN_DELAY * 1000U, chain) << "a smaller floor would still outlast the chain";
+}
+
 TEST(Motion, StepTimerIntervalIsLimitedToTheTimerAndTheCompareFloor) {
     InChild([] {
         vsim::Node node(Quiet());

@@ -220,8 +220,10 @@ class StallRun(unittest.TestCase):
     def test_following_error_grows_from_the_stall(self):
         commanded = plot.driver_angle(self.trace)
         measured = plot.encoder_angle(self.trace, commanded)
-        # One move: the corrections follow each other within 50 ms.
-        [(times, errors)], recorded = plot.following_error(self.trace, commanded, measured)
+        # One move with its corrections: each follows at the next position
+        # check, within 100 ms and a first step.
+        [(times, errors)], recorded = plot.following_error(self.trace, commanded, measured,
+                                                           gap=0.15)
         self.assertFalse(recorded)
         self.assertLess(max(abs(e) for t, e in zip(times, errors) if t < self.STALL_S), 0.03)
         # A move in direction 0: the lag is positive, all the travel the

@@ -10,14 +10,17 @@
 #include "MT6816_ZYP.h"
 
 // Shortest interval the step timer is given between two compare events, in
-// counts (us). The peripheral interrupts share one priority, so the compare
-// interrupt can be held back by a CAN frame's handler and a DMA completion
-// before its own handler reprograms the timer: 16.5 us at the counted handler
-// figures, to which the floor adds a fifth for the cycle estimate. Were the
-// next match to come first, the output would toggle twice for one counted
-// event. With this floor the step rate is at most 25000 steps/s: 98 rad/s at
-// 8 microsteps, 49 at 16, 24 at 32, 12 at 64.
-#define MS_1_MIN_DELAY 20U
+// counts (us). After a match the next one comes this many counts plus one
+// later, unless the compare handler has restarted the count first. The
+// peripheral interrupts share one priority, so the handler can be held back
+// by a CAN frame's handler already running and a DMA completion taken before
+// it: with the exception entry and two tail-chains, 6.1 us at the counted
+// handler figures (126 + 32 + 120 instructions, 1.5 cycles each), which the
+// next match, 7 us on, never beats. Were it to come first, the output would
+// toggle twice for one counted event. With this floor the step rate is at
+// most 83333 steps/s: 327 rad/s at 8 microsteps, 164 at 16, 82 at 32, 41 at
+// 64.
+#define MS_1_MIN_DELAY 6U
 
 // Faults of the motion supervision: the code in RGF_SYS_ERROR (0 none), which
 // stands until the next move starts, and in the CAN fault report sent when it

@@ -310,12 +310,12 @@ def encoder_angle(trace, commanded=None):
     return list(readings.times), angles
 
 
-def following_error(trace, commanded=None, measured=None):
+def following_error(trace, commanded=None, measured=None, gap=STANDSTILL_GAP_S):
     """The following error in degrees, at every encoder reading of each move:
     the commanded travel since the move's start minus the measured travel
     since then, positive where the shaft lags, in the direction of the
     move's first pulse. A move is a run of pulses of the commanded angle
-    (times, degrees) no further apart than STANDSTILL_GAP_S; its readings
+    (times, degrees) no further apart than `gap`; its readings
     run from its first pulse until the pulses have stopped that long, and it
     starts from the last reading at or before its first pulse (a move
     without one is left out). Where the trace has the node's own value
@@ -331,7 +331,7 @@ def following_error(trace, commanded=None, measured=None):
         return None
     cmd_t, cmd_a = commanded
     read_t, read_a = measured
-    runs = moves(cmd_t[1:])
+    runs = moves(cmd_t[1:], gap)
     segments = []
     for k, (first, last) in enumerate(runs):
         i = bisect.bisect_right(read_t, first) - 1
@@ -341,7 +341,7 @@ def following_error(trace, commanded=None, measured=None):
         sign = 1.0 if cmd_a[j] > cmd_a[j - 1] else -1.0
         # Commanded minus measured angle at the start, in the same frame.
         base = cmd_a[j - 1] - read_a[i]
-        end = last + STANDSTILL_GAP_S
+        end = last + gap
         if k + 1 < len(runs):
             end = min(end, runs[k + 1][0])
         times, errors = [], []

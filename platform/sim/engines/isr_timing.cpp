@@ -74,21 +74,12 @@ IsrTiming IsrTiming::Chip() {
     t.entryNs = Cycles(12);     // stacking and vector fetch
     t.tailChainNs = Cycles(6);  // from one handler into the next without unstacking
     // Each handler's longest path through the firmware and our chip backend,
-    // in instructions counted on a Cortex-M3 (bench/cm3/count.sh), at 1.5
-    // cycles an instruction: loads and stores
-    // take two, taken branches refill the pipeline, and the flash runs with
-    // two wait states behind its prefetch buffer.
+    // in instructions counted on a Cortex-M3 (bench/cm3/count.sh, written
+    // here by scripts/isr-counts.sh), at 1.5 cycles an instruction: loads
+    // and stores take two, taken branches refill the pipeline, and the flash
+    // runs with two wait states behind its prefetch buffer.
     const std::pair<int, Time> instructions[] = {
-        {15, 6},                             // SysTick: the HAL tick
-        {ExcOf(TIM1_CC_IRQn), 170},          // step compare: the stop pass of a move
-        {ExcOf(TIM4_IRQn), 119},             // 1 ms tick
-        {ExcOf(TIM2_IRQn), 119},             // same timer handler, never enabled
-        {ExcOf(USB_LP_CAN1_RX0_IRQn), 437},  // a register write, answered
-        {ExcOf(CAN1_RX1_IRQn), 438},         // the same on FIFO 1
-        {ExcOf(USART2_IRQn), 185},           // idle line after a frame
-        {ExcOf(DMA1_Channel6_IRQn), 169},    // receive buffer full
-        {ExcOf(EXTI9_5_IRQn), 11},           // driver index edge, no callback
-        {ExcOf(EXTI15_10_IRQn), 11},         // driver diagnostic edge, no callback
+#include "isr_counts.inc"
     };
     for (const auto& [exc, n] : instructions) {
         t.handlerNs[exc] = Cycles((n * 3 + 1) / 2);
