@@ -2,7 +2,7 @@
 // (exact, whatever the machine): from the end of the frame that writes
 // RGF_MOTOR_RUN to the last step pulse (emergency stop, 2) or to the start of
 // the ramp down, within 1 us (decelerating stop, 3). The frame lands at instants spread evenly over
-// the 1 ms tick, at the default speed (20 rad/s) and the top speed (100 rad/s, raised to the step
+// the 1 ms tick, at the default speed (20 rad/s) and the top speed (400 rad/s, raised to the step
 // timer's floor), with 8 microsteps, in the open-loop distance mode. Each instant is a move of its
 // own on one node.
 //
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     node.boot();
     runFor(2000 * kMs);
 
-    for (const float speed : {20.0f, 100.0f}) {
+    for (const float speed : {20.0f, 400.0f}) {
         for (const float command : {2.0f, 3.0f}) {
             Result r;
             for (int k = 0; k < instants; ++k) {

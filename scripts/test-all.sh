@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs everything: the Cortex-M3
-# image (symbol and size checks, boot under QEMU), the host tests, and the
+# image (symbol and size checks, boot under QEMU, the twin's handler table
+# against the handlers' instruction counts), the host tests, and the
 # host tests under AddressSanitizer and UndefinedBehaviorSanitizer, and every
 # fuzz target for a bounded time.
 set -euo pipefail
@@ -14,6 +15,9 @@ cmake --build --preset cm3
 scripts/check-firmware-symbols.sh build/cm3
 tests/cm3_boot_test.sh build/cm3/velkor.elf
 tests/cm3/run.sh
+# The twin's handler durations are the handlers' instruction counts on the
+# Cortex-M3: the table it compiles in must match a fresh count.
+scripts/isr-counts.sh --check
 
 for preset in host host-asan; do
     echo "== $preset"
