@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks on the host build:
 # - how soon a stop written over CAN acts on a running move (virtual time);
+# - the top step rate under the heaviest bus load (virtual time);
 # - the virtual node's speed, idle at a few loop-pass costs and while the
 #   motor turns, and its instruction count under callgrind (repeatable
 #   whatever the machine's load);
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host -DVELKOR_REQUIRE_TESTS=ON >/dev/null
 cmake --build --preset host --target bench_node_speed bench_msstc_irq bench_machine_speed \
-    bench_stop_latency >/dev/null
+    bench_stop_latency bench_top_speed >/dev/null
 NODE=build/host/bin/bench_node_speed
 IRQ=build/host/bin/bench_msstc_irq
 for ns in 1000 2000 5000; do
@@ -24,6 +25,8 @@ done
 "$NODE" stepping 20
 # How soon a stop written over CAN acts, in virtual time.
 build/host/bin/bench_stop_latency 100
+# The top step rate under the heaviest bus load, in virtual time.
+build/host/bin/bench_top_speed
 # Machines of 1, 4 and 16 idle nodes and 4 moving ones on one bus.
 build/host/bin/bench_machine_speed build/host/lib/libvelkor_node_unit.so 5
 "$IRQ" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
