@@ -316,19 +316,40 @@ TEST(Motion, StepsStayCountedWhileCanFramesHoldTheCompareInterruptBack) {
 }
 
 // The floor follows from the handler chain that can stand between a compare
-// match and the handler's restart of the count: a CAN frame's handler
-// running, a DMA completion taken first (a lower vector), the compare
-// handler itself, the exception entry and two tail-chains. The next match
-// comes floor + 1 counts (us) after the first: the smallest floor whose
-// window outlasts the chain.
+// match and the handler's restart of the count. At the match one handler may
+// be running; before the compare handler, every handler of a lower vector
+// that becomes pending meanwhile runs first: the DMA completion and one CAN
+// frame (frames are at least 47 us apart on the bus, so a running CAN
+// frame's handler leaves room for no second one). Then the compare handler
+// itself, with the exception entry and a tail-chain between each two. The
+// next match comes floor + 1 counts (us) after the first: the floor is the
+// smallest whose window outlasts the longest chain.
 TEST(Motion, StepFloorIsTheSmallestThatOutlastsTheHandlerChain) {
     const vsim::IsrTiming t = vsim::IsrTiming::Chip();
-    const Time chain = t.entryNs + t.handlerNs[vsim::ExcOf(USB_LP_CAN1_RX0_IRQn)] + t.tailChainNs +
-                       t.handlerNs[vsim::ExcOf(DMA1_Channel6_IRQn)] + t.tailChainNs +
-                       t.handlerNs[vsim::ExcOf(TIM1_CC_IRQn)];
-    // The CAN frame's handler is the longest of those that can be running.
-    for (const IRQn_Type irq : {CAN1_RX1_IRQn, USART2_IRQn, TIM4_IRQn, DMA1_Channel6_IRQn}) {
-        EXPECT_LE(t.handlerNs[vsim::ExcOf(irq)], t.handlerNs[vsim::ExcOf(USB_LP_CAN1_RX0_IRQn)]);
+    auto ns = [&t](IRQn_Type irq) { return t.handlerNs[vsim::ExcOf(irq)]; };
+    const Time can = std::max(ns(USB_LP_CAN1_RX0_IRQn), ns(CAN1_RX1_IRQn));
+    const Time dma = ns(DMA1_Channel6_IRQn);
+    const Time compare = ns(TIM1_CC_IRQn);
+    Time chain = 0;
+    struct Running {
+        const char* name;
+        Time ns;
+        bool canFrameMayFollow;
+    };
+    const Running running[] = {
+        {"none", 0, true},
+        {"SysTick", t.handlerNs[15], true},
+        {"TIM4", ns(TIM4_IRQn), true},
+        {"USART2", ns(USART2_IRQn), true},
+        {"EXTI9_5", ns(EXTI9_5_IRQn), true},
+        {"EXTI15_10", ns(EXTI15_10_IRQn), true},
+        {"a CAN frame's", can, false},
+    };
+    for (const Running& r : running) {
+        SCOPED_TRACE(r.name);
+        const Time pending = dma + (r.canFrameMayFollow ? can + t.tailChainNs : 0);
+        const Time c = t.entryNs + r.ns + t.tailChainNs + pending + t.tailChainNs + compare;
+        chain = std::max(chain, c);
     }
     EXPECT_GT((MS_1_MIN_DELAY + 1U) * 1000U, chain);
     EXPECT_LE(MS_1_MIN_DELAY * 1000U, chain) << "a smaller floor would still outlast the chain";

@@ -1,11 +1,15 @@
-// The top step rate under the heaviest bus load: at the step timer's floor,
+// The top step rate under the worst bus load: at the step timer's floor,
 // with CAN frames back to back, Modbus requests one after another (some
-// overrunning the receive buffer) and the 1 ms tick, every move puts exactly
-// its steps on MS_STEP and the driver takes each; a floor two counts lower
-// loses the count under the same load.
+// overrunning the receive buffer), the 1 ms tick, and many times a move the
+// longest handler chain set up between a compare match and the restart of
+// the count, every move puts exactly its steps on MS_STEP and the driver
+// takes each; a floor one or two counts lower loses the count under the
+// same load.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include "motor.h"
 #include "node_harness.h"
@@ -19,6 +23,7 @@ using topspeed::kMoves;
 using topspeed::Move;
 using topspeed::Result;
 using topspeed::Rig;
+using vsim::Time;
 
 std::string Name(const Move& m) {
     std::ostringstream s;
@@ -48,6 +53,19 @@ TEST(TopSpeed, EveryMoveAtTheFloorTurnsExactlyItsStepsUnderFullBusLoad) {
             // Every restart of the count came before the match after the one
             // it answers, which would toggle the output uncounted.
             EXPECT_LT(r.restartMaxNs, (MS_1_MIN_DELAY + 1U) * 1000U);
+            // The longest chain was set up many times and met the compare
+            // handler each time: the tick's handler running at the match, the
+            // DMA completion and the CAN frame's handler taken first. Its
+            // restart came later than a floor one count lower would allow.
+            const vsim::IsrTiming& t = node.mcu().config.isr;
+            auto ns = [&t](IRQn_Type irq) { return t.handlerNs[vsim::ExcOf(irq)]; };
+            const Time chain = t.entryNs + ns(TIM4_IRQn) + t.tailChainNs + ns(DMA1_Channel6_IRQn) +
+                               t.tailChainNs + ns(CAN1_RX1_IRQn) + t.tailChainNs + ns(TIM1_CC_IRQn);
+            EXPECT_EQ(r.restartMaxNs, chain - topspeed::kMatchAfterTickNs);
+            EXPECT_GT(r.restartMaxNs, MS_1_MIN_DELAY * 1000U);
+            EXPECT_GE(r.load.chains, 5u);
+            EXPECT_EQ(r.load.chainsMissed, 0u);
+            EXPECT_EQ(r.lateRestarts, r.load.chains) << "each chain set up, and nothing else";
 
             // The load was there, in full, and lost nothing.
             const topspeed::Load& l = r.load;
@@ -72,37 +90,46 @@ TEST(TopSpeed, EveryMoveAtTheFloorTurnsExactlyItsStepsUnderFullBusLoad) {
     }
 }
 
-// With the record's interval operation replaced by one whose floor is two
-// counts lower, the compare handler held back by a CAN frame's handler
-// restarts the count after the next match has toggled the output: at least
-// one move of the table puts out another number of pulses than it counts or
-// was asked for. The firmware's operation, back in place, turns exactly
-// again.
-TEST(TopSpeed, AFloorTwoCountsLowerLosesTheCountUnderTheSameLoad) {
-    InChild([] {
-        vsim::Node node(Rig::Options());
-        Rig rig(node);
-        rig.bootToIdle();
-        constexpr uint32_t kLowered = MS_1_MIN_DELAY - 2U;
-        int inexact = 0;
-        std::ostringstream moves;
-        for (const Move& m : kMoves) {
-            const Result r = rig.run(m, topspeed::SetIntervalWithFloor<kLowered>);
-            ASSERT_TRUE(r.ended) << Name(m);
-            EXPECT_EQ(r.interval, kLowered) << Name(m);
-            const bool exact = r.pulses == m.steps && r.reg52 == m.steps;
-            inexact += exact ? 0 : 1;
-            moves << Name(m) << ": " << r.pulses << " pulses, register 52 " << r.reg52
-                  << ", restart up to " << r.restartMaxNs << " ns after the match\n";
-        }
-        EXPECT_GT(inexact, 0) << moves.str();
+// With the record's interval operation replaced by one whose floor is one
+// or two counts lower, the compare handler held back by the longest chain
+// restarts the count after the next match has toggled the output: every
+// move of the table puts out another number of pulses than it counts or was
+// asked for. The firmware's operation, back in place, turns exactly again.
+TEST(TopSpeed, AFloorOneOrTwoCountsLowerLosesTheCountUnderTheSameLoad) {
+    struct Lowered {
+        uint32_t floor;
+        topspeed::IntervalOp op;
+    };
+    const Lowered lowered[] = {
+        {MS_1_MIN_DELAY - 1U, topspeed::SetIntervalWithFloor<MS_1_MIN_DELAY - 1U>},
+        {MS_1_MIN_DELAY - 2U, topspeed::SetIntervalWithFloor<MS_1_MIN_DELAY - 2U>},
+    };
+    for (const Lowered& low : lowered) {
+        SCOPED_TRACE("floor " + std::to_string(low.floor));
+        InChild([&low] {
+            vsim::Node node(Rig::Options());
+            Rig rig(node);
+            rig.bootToIdle();
+            size_t inexact = 0;
+            std::ostringstream moves;
+            for (const Move& m : kMoves) {
+                const Result r = rig.run(m, low.op);
+                ASSERT_TRUE(r.ended) << Name(m);
+                EXPECT_EQ(r.interval, low.floor) << Name(m);
+                const bool exact = r.pulses == m.steps && r.reg52 == m.steps;
+                inexact += exact ? 0 : 1;
+                moves << Name(m) << ": " << r.pulses << " pulses, register 52 " << r.reg52
+                      << ", restart up to " << r.restartMaxNs << " ns after the match\n";
+            }
+            EXPECT_EQ(inexact, std::size(kMoves)) << moves.str();
 
-        EXPECT_EQ(MSSTC_Dev_1.setTimerCompare, &MSSTC_1_SetTimerCompare);
-        const Result r = rig.run(kMoves[0]);
-        EXPECT_EQ(r.interval, MS_1_MIN_DELAY);
-        EXPECT_EQ(r.pulses, kMoves[0].steps);
-        EXPECT_EQ(r.reg52, kMoves[0].steps);
-    });
+            EXPECT_EQ(MSSTC_Dev_1.setTimerCompare, &MSSTC_1_SetTimerCompare);
+            const Result r = rig.run(kMoves[0]);
+            EXPECT_EQ(r.interval, MS_1_MIN_DELAY);
+            EXPECT_EQ(r.pulses, kMoves[0].steps);
+            EXPECT_EQ(r.reg52, kMoves[0].steps);
+        });
+    }
 }
 
 }  // namespace

@@ -12,15 +12,18 @@
 // Shortest interval the step timer is given between two compare events, in
 // counts (us). After a match the next one comes this many counts plus one
 // later, unless the compare handler has restarted the count first. The
-// peripheral interrupts share one priority, so the handler can be held back
-// by a CAN frame's handler already running and a DMA completion taken before
-// it: with the exception entry and two tail-chains, 6.1 us at the counted
-// handler figures (126 + 32 + 120 instructions, 1.5 cycles each), which the
-// next match, 7 us on, never beats. Were it to come first, the output would
-// toggle twice for one counted event. With this floor the step rate is at
-// most 83333 steps/s: 327 rad/s at 8 microsteps, 164 at 16, 82 at 32, 41 at
-// 64.
-#define MS_1_MIN_DELAY 6U
+// peripheral interrupts share one priority, so at a match the handler may
+// wait for the one running (the 1 ms tick, the longest that can be running
+// when a CAN frame may still arrive), then for a DMA completion and a CAN
+// frame that become pending meanwhile (lower vectors, taken first): with the
+// exception entry and three tail-chains, 7.66 us at the counted handler
+// figures (69 + 32 + 126 + 120 instructions, 1.5 cycles each), which the
+// next match, 8 us on, never beats. Were it to come first, the output would
+// toggle twice for one counted event. With this floor the step timer is
+// programmed for at most 71428 steps/s (280 rad/s at 8 microsteps, 140 at
+// 16, 70 at 32, 35 at 64); each event also takes the handler's restart
+// latency.
+#define MS_1_MIN_DELAY 7U
 
 // Faults of the motion supervision: the code in RGF_SYS_ERROR (0 none), which
 // stands until the next move starts, and in the CAN fault report sent when it

@@ -115,6 +115,9 @@ void Nvic::take(int exc, bool chained) {
         history_.push_back(exc);
     }
     const Time now = sched_->now();
+    for (const TakeObserver& obs : takeObservers) {
+        obs(now, exc);
+    }
     if (!frames_.empty()) {
         Frame& f = frames_.back();
         f.remaining = f.end > now ? f.end - now : 0;
@@ -166,6 +169,9 @@ void Nvic::dispatch() {
         ++activeCount_;
         if (keepHistory_) {
             history_.push_back(exc);
+        }
+        for (const TakeObserver& obs : takeObservers) {
+            obs(sched_ != nullptr ? sched_->now() : 0, exc);
         }
         if (handlers_[exc]) {
             handlers_[exc]();

@@ -49,6 +49,8 @@ class Nvic {
   public:
     static constexpr int kExceptions = vsim::kExceptions;
     using Handler = std::function<void()>;
+    // Told of every exception taken, with the time its entry begins.
+    using TakeObserver = std::function<void(Time, int exc)>;
 
     Nvic();
     // Timed execution on this scheduler, with the core clock in *hclk.
@@ -86,6 +88,7 @@ class Nvic {
     // Exceptions in the order they were entered (for tests and traces).
     const std::vector<int>& history() const { return history_; }
     void keepHistory(bool on) { keepHistory_ = on; }
+    std::vector<TakeObserver> takeObservers;
 
   private:
     struct Frame {
