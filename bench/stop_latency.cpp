@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
             for (int k = 0; k < instants; ++k) {
                 RGF_MOTOR_MODE = 1;
                 RGF_MOTOR_SPEED = speed;
+                RGF_MOTOR_ACCELERATION = 2000;  // full speed within 0.2 s
                 runFor(100 * kMs);
                 RGF_MOTOR_STEP_COUNT = 1000000;
                 RGF_MOTOR_RUN = 1;
