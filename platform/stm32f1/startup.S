@@ -28,7 +28,8 @@ vector_table:
     vector MemManage_Handler
     vector BusFault_Handler
     vector UsageFault_Handler
-    .word 0, 0, 0, 0                    /* reserved */
+    .word __velkor_version              /* reserved: the image's version */
+    .word 0, 0, 0                       /* reserved */
     vector SVC_Handler
     vector DebugMon_Handler
     .word 0                             /* reserved */
