@@ -28,7 +28,7 @@ SIM_INC=("${FW_INC[@]}" -Iplatform/sim -Isim -Iplatform/sim/stm32f103 -Iplatform
 
 # Sources per target.
 lib() { printf 'ZYP_LIB/%s.cpp\n' "$@"; }
-core_sources() { ls Core/Src/*.cpp | grep -v '/entry\.cpp$'; }
+core_sources() { ls Core/Src/*.cpp | grep -v -e '/entry\.cpp$' -e '/image_app\.cpp$'; }
 # The simulated microcontroller: engines, register models and the chip
 # backend, all but the core instructions only the chip runs.
 mcu_sources() {

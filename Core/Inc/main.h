@@ -65,6 +65,11 @@ uint8_t ADDR_KEY_Scan(void);
 uint8_t KEY_Filter(GPIO_TypeDef* port, uint16_t pin);
 void TimerLoopProcess_User_4(void);
 void TimerInit_4(void);
+// What differs between the node's own image and the pair's application (one
+// of image_node.cpp and image_app.cpp is linked): the first thing at start-up,
+// and a step of the 100 ms cycle that acts on the reset registers.
+void NodeImage_Start(void);
+void NodeImage_Cycle(void);
 void Tick_1ms(void);
 void SysLed_1_IO_SET(uint8_t level);
 void SystemClock_Config(void);

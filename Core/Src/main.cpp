@@ -44,6 +44,7 @@ HW_TIMER_ZYP_Dev HW_TIMER_ZYP_Dev_4 = {
 };
 
 void MainBoot(void) {
+    NodeImage_Start();
     HAL_Init();
     SystemClock_Config();
 
@@ -131,6 +132,7 @@ void TimerLoopProcess_User_4(void) {
         UpdateMbRegsFromFloat(rgf, &MODBUS_S_LOW_ZYP_Dev_1);
         CAN_1_UpdateFilter(RGF_ToU8(RGF_SYS_ADDR), RGF_ToU8(RGF_SYS_GROUP_ID));
         MSSTC_1_Cycle();
+        NodeImage_Cycle();
     }
 
     if (t->s1_f == 1U) {

@@ -36,7 +36,8 @@ build_bench() {
     # name with a firmware file.
     local objs=() f o
     for f in "$ROOT"/Core/Src/*.cpp "$ROOT"/ZYP_LIB/*.cpp "$ROOT"/platform/stm32f1/*.cpp "$@"; do
-        [ "$(basename "$f")" = entry.cpp ] && continue
+        # The chip's reset entry and the pair's application variant stay out.
+        case $(basename "$f") in entry.cpp | image_app.cpp) continue ;; esac
         case $f in
             "$ROOT"/platform/stm32f1/*) o=$out/stm32f1_$(basename "${f%.cpp}").o ;;
             "$ROOT"/Core/* | "$ROOT"/ZYP_LIB/*) o=$out/$(basename "${f%.cpp}").o ;;
