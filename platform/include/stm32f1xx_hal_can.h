@@ -145,6 +145,9 @@ HAL_StatusTypeDef PLATFORM_CAN_TakeFrame(uint32_t fifo, PLATFORM_CAN_Frame* fram
 // first byte lowest) in the lowest free transmit mailbox; HAL_ERROR when all
 // three wait for the bus.
 HAL_StatusTypeDef PLATFORM_CAN_SendStd(uint32_t stdId, uint32_t len, uint32_t low, uint32_t high);
+// Waits until all three transmit mailboxes have sent their frames, at most
+// `timeoutMs`; HAL_TIMEOUT when one still waits for the bus then.
+HAL_StatusTypeDef PLATFORM_CAN_WaitTransmitted(uint32_t timeoutMs);
 void HAL_CAN_RxFifo0MsgPendingCallback(CAN_HandleTypeDef* hcan);
 void HAL_CAN_RxFifo1MsgPendingCallback(CAN_HandleTypeDef* hcan);
 }

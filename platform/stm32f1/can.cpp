@@ -294,6 +294,11 @@ HAL_StatusTypeDef PLATFORM_CAN_SendStd(uint32_t stdId, uint32_t len, uint32_t lo
     return HAL_OK;
 }
 
+HAL_StatusTypeDef PLATFORM_CAN_WaitTransmitted(uint32_t timeoutMs) {
+    constexpr uint32_t kAllEmpty = 7U * kTsrTme0;
+    return Stm32WaitFlag(CAN1->TSR, kAllEmpty, kAllEmpty, timeoutMs);
+}
+
 __attribute__((weak)) void HAL_CAN_MspInit(CAN_HandleTypeDef* hcan) {
     (void)hcan;
 }
