@@ -8,15 +8,25 @@
 // UPDATE_ID_REQUEST + N, its answers on UPDATE_ID_ANSWER + N. Every frame is
 // 8 bytes, byte 0 the command; request bytes the command does not use are 0.
 //
-// | Command | Request bytes 1..7 | Answer bytes 1..7 |
-// |---|---|---|
-// | 0x01 info | item | status, item, then by item: 0 the bootloader's version (1 byte), page size
-// (2), area size (2); 1 valid (1), image length (4); 2 0, image CRC-32 (4); 3 0, image version (4)
-// | | 0x02 erase | - | status, pages erased (1) | | 0x03 block | block number (2), length
-// (2, 1..256) | status, block number (2) | | 0x04 data | frame index k (1), 6 bytes: the open
-// block's bytes 6k..6k+5 | none | | 0x05 end | block number (2), 0, CRC-32 of the block's bytes (4)
-// | status, block number (2), 0, CRC-32 of the block as read back from flash (4) | | 0x06 finish |
-// image length (3), CRC-32 of the image (4) | status; then the application starts |
+// clang-format off
+// | Command     | Request bytes 1..7                 | Answer bytes 1..7                       |
+// |-------------|------------------------------------|-----------------------------------------|
+// | 0x01 info   | item (1)                           | status, item, then by item:             |
+// |             |                                    | 0: the bootloader's version (1),        |
+// |             |                                    |    page size (2), area size (2)         |
+// |             |                                    | 1: valid (1), image length (4)          |
+// |             |                                    | 2: 0, image CRC-32 (4)                  |
+// |             |                                    | 3: 0, image version (4)                 |
+// | 0x02 erase  | -                                  | status, pages erased (1)                |
+// | 0x03 block  | block number (2), length (2,       | status, block number (2)                |
+// |             | 1..256)                            |                                         |
+// | 0x04 data   | frame index k (1), 6 bytes: the    | none                                    |
+// |             | open block's bytes 6k..6k+5        |                                         |
+// | 0x05 end    | block number (2), 0, CRC-32 of the | status, block number (2), CRC-32 of the |
+// |             | block's bytes (4)                  | block as read back from flash (4)       |
+// | 0x06 finish | image length (3), CRC-32 of the    | status; then the application starts     |
+// |             | image (4)                          |                                         |
+// clang-format on
 //
 // All numbers little-endian. Block n covers the image's bytes from n * 256;
 // only the last block may be shorter. A block is programmed when its end
@@ -25,6 +35,20 @@
 // tool sends it again. A block sent again after it was written is
 // acknowledged if flash holds the same bytes. The finish frame checks the
 // image's vector pair and its CRC over flash, then writes the trailer last.
+//
+// Erase clears the whole application area, trailer page included, so that
+// a power cut at any later point leaves no valid image until a finish. A
+// session starts with an erase: blocks before it are refused, and a power
+// cut (or reset) forgets the session. A block frame closes the block open
+// before it, also when it is refused. Data frames with no open block or an
+// index beyond it are dropped; an end frame closes its block, whatever the
+// status. Info items 1 to 3 report the trailer's fields when it carries the
+// magic (also if the image fails its check: item 1 then says 0), else 0.
+//
+// The image's version is its word at UPDATE_VERSION_OFFSET: the first
+// reserved slot of the Cortex-M3 vector table, which the application keeps
+// for it (0 for an image too short to hold it). The finish frame copies it
+// into the trailer.
 #ifndef UPDATE_H
 #define UPDATE_H
 
@@ -43,6 +67,7 @@
 #define UPDATE_TRAILER_ADDR (UPDATE_APP_END - 16U)
 #define UPDATE_TRAILER_MAGIC 0x4B4C4556U  // "VELK" in memory order
 #define UPDATE_IMAGE_MAX (UPDATE_TRAILER_ADDR - UPDATE_APP_BASE)
+#define UPDATE_VERSION_OFFSET 0x1CU  // the image's version word
 #define UPDATE_RAM_BASE 0x20000000U
 #define UPDATE_RAM_END 0x20005000U  // 20 KiB
 
@@ -56,8 +81,8 @@
 // Answer status.
 #define UPDATE_OK 0U
 #define UPDATE_ERR_COMMAND 1U      // unknown command or item
-#define UPDATE_ERR_RANGE 2U        // block or image beyond the area (too large)
-#define UPDATE_ERR_ORDER 3U        // no erase yet, no open block, or another block's frame
+#define UPDATE_ERR_RANGE 2U        // block or image beyond the area, block length not 1..256
+#define UPDATE_ERR_ORDER 3U        // no erase yet, or an end frame for a block not open
 #define UPDATE_ERR_MISSING 4U      // a data frame of the block is missing
 #define UPDATE_ERR_CRC 5U          // the block's bytes do not match its CRC
 #define UPDATE_ERR_FLASH 6U        // erase or programming failed, or read back wrong
@@ -86,7 +111,8 @@ struct UPDATE_Dev {
     // starts again from the erase.
     uint8_t erased;          // the area was erased in this session
     uint8_t blockOpen;       // a block is open for data frames
-    uint8_t startRequested;  // finish accepted: start the application
+    uint8_t startRequested;  // finish accepted: start the application once
+                             // the answer has left
     uint16_t block;          // the open block's number
     uint16_t blockLen;       // its length
     uint64_t received;       // its data frames received, bit k frame k
@@ -103,12 +129,15 @@ uint32_t UPDATE_FlashCrc32(const UPDATE_Dev* dev, uint32_t address, uint32_t len
 // Forget the session (at start-up).
 void UPDATE_Init(UPDATE_Dev* dev);
 // One received frame: frames not addressed to this node's request
-// identifier, and frames shorter than 8 bytes, are ignored.
+// identifier, and frames of another length than 8 bytes, are ignored (no
+// answer). Answers go out through `send` before this returns.
 void UPDATE_Frame(UPDATE_Dev* dev, uint32_t stdId, const uint8_t* data, uint8_t len);
 // The application area holds a valid image: a trailer with the magic, a
-// length within the area, a vector pair whose stack pointer lies in RAM and
-// whose reset handler lies inside the image (Thumb bit set), and the image's
-// CRC-32 over flash equal to the trailer's. Fills `trailer` when not null.
+// length of 8 to UPDATE_IMAGE_MAX bytes, a vector pair whose stack pointer is
+// word-aligned in (UPDATE_RAM_BASE, UPDATE_RAM_END] and whose reset handler
+// has the Thumb bit set and lies inside the image, and the image's CRC-32
+// over flash equal to the trailer's. Fills `trailer`, when not null, with the
+// trailer as stored if it carries the magic, else with zeros.
 bool UPDATE_ImageValid(const UPDATE_Dev* dev, UPDATE_Trailer* trailer);
 
 #endif
