@@ -13,13 +13,15 @@ from .regmap import RegisterMap, shorten
 DESCRIPTION = """\
 Reads and writes the registers of a Velkor node and commands its moves, over
 CAN (an SLCAN adapter or pseudo-terminal, or SocketCAN) or Modbus RTU (115200
-bit/s, 8N1). Modbus reaches registers 0 to 49 only; move, run, stop, estop and
-scan need CAN."""
+bit/s, 8N1), and updates their firmware over CAN. Modbus reaches registers 0
+to 49 only; move, run, stop, estop, scan and update need CAN."""
 
 EPILOG = """\
-exit status: 0 done, 1 no answer or a refusal from the node or the port,
-2 bad arguments, 3 a move ended with a fault (RGF_SYS_ERROR), 130 Ctrl-C
-(during move --wait after a decelerating stop is sent)."""
+exit status: 0 done, 1 no answer or a refusal from the node or the port (an
+update: also an image refused by the bootloader or a version read back other
+than the file's), 2 bad arguments or a bad image file, 3 a move ended with a
+fault (RGF_SYS_ERROR), 130 Ctrl-C (during move --wait after a decelerating stop
+is sent)."""
 
 LINK_OPTIONS = ("can", "socketcan", "modbus")
 
@@ -56,6 +58,16 @@ def _seconds(text):
     return value
 
 
+class _Addresses(argparse.Action):
+    """--address N: a node's address is the last one given; update takes
+    every one given (those after the command when any, as the other link
+    options)."""
+
+    def __call__(self, parser, namespace, value, option_string=None):
+        setattr(namespace, self.dest, value)
+        namespace.addresses = [*getattr(namespace, "addresses", []), value]
+
+
 def _add_link_options(parser, defaults):
     """The link options; on the commands' parsers they keep what was given
     before the command unless given again after it."""
@@ -68,8 +80,8 @@ def _add_link_options(parser, defaults):
     opt("--can", None, "SLCAN adapter or pseudo-terminal (CAN at 1 Mbit/s)", metavar="PATH")
     opt("--socketcan", None, "SocketCAN interface, e.g. can0", metavar="IFACE")
     opt("--modbus", None, "serial port or pseudo-terminal of the RS-485 line", metavar="PATH")
-    opt("--address", 0, "the node's address, its address switch (default 0)",
-        type=_int_in(0, 255), metavar="N")
+    opt("--address", 0, "the node's address, its address switch (default 0); update "
+        "takes it once for each node", type=_int_in(0, 255), metavar="N", action=_Addresses)
     opt("--slave", None, "Modbus slave address (default: --address, as the node answers "
         "as its address switch)", type=_int_in(0, 247), metavar="N")
     opt("--timeout", 0.5, "seconds to wait for each answer (default 0.5; fractions work)",
@@ -173,6 +185,18 @@ def _build(plot_module=None):
     command("zero", "take the shaft's present angle as its zero point "
             "(RGF_MOTOR_ANGLE_SET_ZERO = 1)")
     command("scan", "list the CAN addresses 0 to 15 whose node answers")
+
+    p = command("update", "update the firmware of nodes over CAN",
+                ": IMAGE is the application image followed by its 16-byte trailer "
+                "(velkor-app.bin), checked before any node is touched. Each node given with "
+                "--address, in turn, is put into update mode (RGF_UPDATE_RST = 1; a node "
+                "already in it answers at once), erased, written block by block (a block "
+                "whose frames or answers are lost is sent again, at most --retries times), "
+                "then started; the version and CRC-32 its new application reports "
+                "(registers 16 to 18) must be the file's. The first node that fails ends "
+                "the command. After Ctrl-C the node stays in update mode: the same command "
+                "again completes its update.")
+    p.add_argument("image", metavar="IMAGE")
 
     if plot_module is None:
         # Its own arguments are added only when it is chosen, so that no other

@@ -3,10 +3,12 @@ way to open the link."""
 
 import json
 import math
+import shlex
 import signal
 import sys
 import time
 
+from . import update
 from .errors import EXIT_FAULT, Interrupted, LinkError, UsageError
 from .regmap import FAN_MODES, MODES, RUN_STATES, format_value, in_words, parse_value
 
@@ -159,7 +161,7 @@ def cmd_watch(args, rmap, open_link):
     return 0
 
 
-class _Progress:
+class _Bar:
     """A bar on standard error while it is a terminal; nothing otherwise."""
 
     def __init__(self, total):
@@ -167,13 +169,12 @@ class _Progress:
         self.shown = sys.stderr.isatty()
         self.drawn = False
 
-    def update(self, steps, state):
+    def draw(self, done, text):
         if not self.shown:
             return
-        share = min(max(steps / self.total, 0.0), 1.0) if self.total else 1.0
+        share = min(max(done / self.total, 0.0), 1.0) if self.total else 1.0
         bar = "#" * round(30 * share)
-        sys.stderr.write(f"\r[{bar:<30}] {format_value(steps):>10} / {self.total} steps"
-                         f"  run state {in_words(state, RUN_STATES)}\033[K")
+        sys.stderr.write(f"\r[{bar:<30}] {text}\033[K")
         sys.stderr.flush()
         self.drawn = True
 
@@ -181,6 +182,13 @@ class _Progress:
         if self.drawn:
             sys.stderr.write("\n")
             sys.stderr.flush()
+            self.drawn = False
+
+
+class _Progress(_Bar):
+    def update(self, steps, state):
+        self.draw(steps, f"{format_value(steps):>10} / {self.total} steps"
+                  f"  run state {in_words(state, RUN_STATES)}")
 
 
 def _wait_idle(link, run, state):
@@ -456,4 +464,84 @@ def cmd_scan(args, rmap, open_link):
         raise LinkError(f"no node answered on {link.where}")
     for address in found:
         _out(str(address))
+    return 0
+
+
+def _update_addresses(args):
+    """The nodes to update, in the order given, each once."""
+    from .links import CAN_ADDRESSES
+
+    given = getattr(args, "addresses", None)
+    if not given:
+        raise UsageError("update needs the nodes: --address N for each (velkor update IMAGE "
+                         "--can PATH --address N [--address M ...])")
+    addresses = []
+    for a in given:
+        if a not in CAN_ADDRESSES:
+            raise UsageError(f"update: node addresses are {CAN_ADDRESSES[0]} to "
+                             f"{CAN_ADDRESSES[-1]}, not {a}")
+        if a not in addresses:
+            addresses.append(a)
+    return addresses
+
+
+def _nodes(addresses):
+    return ("node " if len(addresses) == 1 else "nodes ") + ", ".join(map(str, addresses))
+
+
+def _update_left(args, node, rest):
+    """What an update cut short leaves, in words: the node's state, and how
+    to complete it."""
+    if node.stage == "started":
+        text = f"node {node.address} runs its new application, not verified"
+        return text + (f"; not started: {_nodes(rest)}" if rest else "")
+    if node.stage == "app":
+        text = f"node {node.address} runs its application as before"
+        return text + (f"; not started: {_nodes(rest)}" if rest else "")
+    link = ["--can", args.can] if args.can is not None else ["--socketcan", args.socketcan]
+    again = ["velkor", "update", args.image, *link]
+    for a in [node.address, *rest]:
+        again += ["--address", str(a)]
+    state = "stays in" if node.stage == "boot" else "may be in"
+    return (f"node {node.address} {state} update mode; running "
+            f"{shlex.join(again)} again completes it")
+
+
+def cmd_update(args, rmap, open_link):
+    """Updates the application of each node in turn over CAN; ends at the
+    first node that fails."""
+    _needs_can(args, "update: the bootloader is reached over CAN only, not Modbus")
+    addresses = _update_addresses(args)
+    image = update.Image(args.image)
+    _out(f"{args.image}: {image}")
+    with open_link() as link:
+        for i, address in enumerate(addresses):
+            node = update.NodeUpdate(link, rmap, address)
+            bar = _Bar(image.blocks)
+            try:
+                node.enter()
+                info = node.info(image)
+                was = " (in update mode already)" if node.was_in_update_mode else ""
+                flash = (f"version {info['version']}, {info['length']} bytes, CRC-32 "
+                         f"0x{info['crc']:08X}" if info["valid"] else "no valid image")
+                _out(f"node {address}: bootloader {info['boot_version']}{was}; in flash: {flash}")
+                node.write(image, info, lambda done: bar.draw(
+                    done, f"{done:>4} / {image.blocks} blocks  node {address}"))
+                running = node.finish(image)
+            except KeyboardInterrupt:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                left = _update_left(args, node, addresses[i + 1:])
+                raise Interrupted(f"interrupted: {left}") from None
+            except LinkError as e:
+                left = ""
+                if node.stage in ("asked", "boot"):
+                    state = "stays in" if node.stage == "boot" else "may be in"
+                    left = f"; node {address} {state} update mode"
+                if addresses[i + 1:]:
+                    left += f"; not started: {_nodes(addresses[i + 1:])}"
+                raise type(e)(f"node {address}: {e}{left}") from None
+            finally:
+                bar.end()
+            resent = f", {node.boot.resent} sent again" if node.boot.resent else ""
+            _out(f"node {address}: updated, runs {running} ({image.blocks} blocks{resent})")
     return 0

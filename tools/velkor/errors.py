@@ -20,6 +20,10 @@ class LinkError(VelkorError):
     status = EXIT_LINK
 
 
+class NoAnswer(LinkError):
+    """Every try of a request went unanswered."""
+
+
 class Interrupted(VelkorError):
     """Ctrl-C, with what was done about it."""
 

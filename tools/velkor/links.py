@@ -12,7 +12,7 @@ import os
 import struct
 import time
 
-from .errors import LinkError
+from .errors import LinkError, NoAnswer
 
 # CAN register protocol: requests on 0x200 + address, answers on 0x300 +
 # address, fault reports on 0x010 + address; byte 0 the command, byte 1 the
@@ -68,8 +68,8 @@ class Link:
 
     def no_answer(self, who):
         tries = "try" if self.tries == 1 else "tries"
-        return LinkError(f"no answer from {who} on {self.where} after {self.tries} {tries} "
-                         f"({self.timeout:g} s each)")
+        return NoAnswer(f"no answer from {who} on {self.where} after {self.tries} {tries} "
+                        f"({self.timeout:g} s each)")
 
     def close(self):
         pass
@@ -118,14 +118,17 @@ class CanLink(Link):
             pass
 
     def _send(self, can_id, cmd, index, value=0.0):
-        data = bytes([cmd, index]) + struct.pack("<f", value) + bytes(2)
+        self.send_frame(can_id, bytes([cmd, index]) + struct.pack("<f", value) + bytes(2))
+
+    def send_frame(self, can_id, data):
+        """One standard data frame, as given."""
         try:
             self._bus.send(self._can.Message(arbitration_id=can_id, data=data,
                                              is_extended_id=False))
         except (self._can.CanError, OSError) as e:
             raise LinkError(f"{self.where}: cannot send: {e}") from None
 
-    def _receive(self, timeout):
+    def receive(self, timeout):
         """The next frame within timeout as (identifier, data), or None; other
         kinds of frames as (-1, b""). Fault reports of our node are kept on the
         way."""
@@ -142,17 +145,17 @@ class CanLink(Link):
             self.faults.append((data[0], data[1], struct.unpack("<f", data[2:6])[0]))
         return msg.arbitration_id, data
 
-    def _drain(self):
-        while self._receive(0) is not None:
+    def drain(self):
+        while self.receive(0) is not None:
             pass
 
     def _request(self, reg, cmd, value=0.0):
-        self._drain()
+        self.drain()
         for _ in range(self.tries):
             self._send(CAN_REQUEST + self.address, cmd, reg.index, value)
             deadline = time.monotonic() + self.timeout
             while (left := deadline - time.monotonic()) > 0:
-                frame = self._receive(left)
+                frame = self.receive(left)
                 if frame is None:
                     continue
                 can_id, data = frame
@@ -181,7 +184,7 @@ class CanLink(Link):
     def scan(self, reg):
         """The addresses whose node answers a read of reg."""
         found = set()
-        self._drain()
+        self.drain()
         for _ in range(self.tries):
             waiting = [a for a in CAN_ADDRESSES if a not in found]
             if not waiting:
@@ -190,7 +193,7 @@ class CanLink(Link):
                 self._send(CAN_REQUEST + a, CAN_READ, reg.index)
             deadline = time.monotonic() + self.timeout
             while (left := deadline - time.monotonic()) > 0 and len(found) < len(CAN_ADDRESSES):
-                frame = self._receive(left)
+                frame = self.receive(left)
                 if frame is None:
                     continue
                 can_id, data = frame
