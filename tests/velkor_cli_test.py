@@ -96,8 +96,8 @@ class AgainstNode(Case):
         self.assertEqual(self.value(modbus, "RGF_SYS_ADDR"), "3")
         # By index, in any case, without the prefix; the Modbus slave follows --address.
         out = self.ok("--modbus", NODE["mb"], "--address", "3", "get", "1", "rgf_sys_addr",
-                      "SYS_GROUP_ID", "17")
-        self.assertEqual(out, "RGF_SYS_ADDR = 3\nRGF_SYS_ADDR = 3\nRGF_SYS_GROUP_ID = 0\n17 = 0\n")
+                      "SYS_GROUP_ID", "29")
+        self.assertEqual(out, "RGF_SYS_ADDR = 3\nRGF_SYS_ADDR = 3\nRGF_SYS_GROUP_ID = 0\n29 = 0\n")
 
     def test_writes_over_modbus_read_back_over_both(self):
         self.ok(*modbus("set", "RGF_MOTOR_FAN_LOW_T", "41.5"))
