@@ -90,8 +90,21 @@ uint32_t __get_PRIMASK(void) {
     return g_primask;
 }
 
+void __DSB(void) {}
+
 void PLATFORM_Halt(const char* where) {
     (void)where;
     std::abort();
+}
+
+// No flash array lies behind the blocks: it reads erased and takes no store.
+uint32_t PLATFORM_ReadWord(uint32_t address) {
+    (void)address;
+    return 0xFFFFFFFFU;
+}
+
+void PLATFORM_WriteHalfWord(uint32_t address, uint16_t value) {
+    (void)address;
+    (void)value;
 }
 }

@@ -14,6 +14,7 @@
 #include "stm32f1xx_hal_adc.h"
 #include "stm32f1xx_hal_can.h"
 #include "stm32f1xx_hal_rtc.h"
+#include "stm32f1xx_hal_flash.h"
 
 extern "C" {
 // Prefetch on, 4 bits of pre-emption priority, 1 ms SysTick at TICK_INT_PRIORITY,

@@ -71,6 +71,13 @@ uint32_t PLATFORM_ReadWord(uint32_t address);
 // as one step: nothing runs on the stack in between. Never returns.
 [[noreturn]] void PLATFORM_StartImage(uint32_t stackPointer, uint32_t entry);
 
+// Requests a system reset (AIRCR.SYSRESETREQ) with interrupts masked and
+// waits for it. The core starts again from the reset entry, which sets up
+// RAM afresh, with the peripherals at their reset values; flash and the
+// backup domain (its data registers, the RTC) keep what they hold. Never
+// returns.
+[[noreturn]] void PLATFORM_SystemReset(void);
+
 // Stops the processor for good; interrupts are already masked. Never returns.
 // `where` names the place that gave up, for a debugger or the simulator.
 [[noreturn]] void PLATFORM_Halt(const char* where);

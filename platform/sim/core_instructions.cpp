@@ -1,11 +1,13 @@
 // The core instructions of the chip backend, on the simulated processor: the
 // interrupt masks and control registers, the barriers, a read of another
-// image's memory, the jump into it, the final stop, and one turn of a polling
-// loop. Each mask change, barrier and jump notes itself in the log when the
-// core is traced (the hand-off's order is what its tests look at).
+// image's memory, the jump into it, the store that programs flash, the final
+// stop, and one turn of a polling loop. Each mask change, barrier and jump
+// notes itself in the log when the core is traced (the hand-off's order is
+// what its tests look at).
 #include <cstdio>
 #include <string>
 
+#include "chip.h"
 #include "mcu.h"
 
 using vsim::mcu;
@@ -74,6 +76,13 @@ void __ISB(void) {
 
 uint32_t PLATFORM_ReadWord(uint32_t address) {
     return mcu().readWord(address);
+}
+
+// The store reaches the array through the flash interface's model, which
+// programs it when the interface is set to.
+void PLATFORM_WriteHalfWord(uint32_t address, uint16_t value) {
+    ++vsim::g_hardwareAccesses;
+    vsim::chip().flash.writeHalfWord(address, value);
 }
 
 void PLATFORM_StartImage(uint32_t stackPointer, uint32_t entry) {

@@ -1,6 +1,6 @@
 // Core operations on the chip: the millisecond tick, SysTick, the interrupt
-// controller's enables, pending bits and priorities, and the bounded wait on
-// a register flag the other backend files share.
+// controller's enables, pending bits and priorities, the system reset, and
+// the bounded wait on a register flag the other backend files share.
 #include "registers.h"
 
 namespace {
@@ -15,6 +15,7 @@ constexpr uint32_t kAircrKeyMask = 0xFFFFU << 16;
 constexpr uint32_t kAircrGroupShift = 8;
 constexpr uint32_t kAircrGroupMask = 7U << kAircrGroupShift;
 constexpr uint32_t kAircrResetBits = 7U;  // VECTRESET, VECTCLRACTIVE, SYSRESETREQ
+constexpr uint32_t kAircrSysResetReq = 1U << 2;
 
 // Interrupt control and state: set/clear pending of the core exceptions.
 constexpr uint32_t kIcsrPendStClear = 1U << 25;
@@ -160,6 +161,18 @@ void HAL_NVIC_ClearPendingIRQ(IRQn_Type IRQn) {
     } else if (corePendBits(IRQn).clear != 0U) {
         core_scb.ICSR = corePendBits(IRQn).clear;
     }
+}
+
+// Nothing runs between the request and the reset: interrupts are masked,
+// and the writes before it (to flash, to the backup registers) are through
+// before the request goes out. The grouping is written back as it is. The
+// reset takes a few cycles to reach the core, which waits for it halted.
+void PLATFORM_SystemReset(void) {
+    __disable_irq();
+    __DSB();
+    core_scb.AIRCR = kAircrKey | (core_scb.AIRCR & kAircrGroupMask) | kAircrSysResetReq;
+    __DSB();
+    PLATFORM_Halt("system reset");
 }
 
 // SysTick interrupt every TicksNumb core clocks; 1 when the count does not

@@ -1,4 +1,5 @@
-// Core instructions: interrupt masking and the final stop. Chip only.
+// Core instructions: interrupt masking, the final stop and the store that
+// programs flash. Chip only.
 #include "registers.h"
 
 namespace {
@@ -32,5 +33,11 @@ void PLATFORM_Halt(const char* where) {
 
 // Polling loops need nothing per turn on the chip.
 void PLATFORM_PollStep(void) {}
+
+// The flash array is memory: the flash interface takes the store as the
+// half-word to program.
+void PLATFORM_WriteHalfWord(uint32_t address, uint16_t value) {
+    *reinterpret_cast<volatile uint16_t*>(static_cast<uintptr_t>(address)) = value;
+}
 
 }  // extern "C"

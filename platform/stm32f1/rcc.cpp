@@ -156,12 +156,6 @@ HAL_StatusTypeDef switchOff(Reg& reg, uint32_t on, uint32_t ready, uint32_t time
     return Stm32WaitFlag(reg, ready, 0U, timeoutMs);
 }
 
-HAL_StatusTypeDef enableBackupAccess() {
-    PLATFORM_ClockGate(RCC_GATE_PWR, 1U);
-    periph_pwr.CR = periph_pwr.CR | kPwrCrDbp;
-    return Stm32WaitFlag(periph_pwr.CR, kPwrCrDbp, kPwrCrDbp, kBackupTimeoutMs);
-}
-
 // Checks the oscillator request before anything is touched.
 bool oscRequestValid(const RCC_OscInitTypeDef* osc) {
     if (osc->PLL.PLLState == RCC_PLL_ON) {
@@ -264,7 +258,7 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* osc) {
         }
     }
     if ((type & RCC_OSCILLATORTYPE_LSE) != 0U) {
-        st = enableBackupAccess();
+        st = Stm32EnableBackupAccess();
         if (st == HAL_OK) {
             st = osc->LSEState != 0U
                      ? switchOn(periph_rcc.BDCR, kBdcrLseOn, kBdcrLseReady, kLseTimeoutMs)
@@ -370,7 +364,7 @@ HAL_StatusTypeDef HAL_RCCEx_PeriphCLKConfig(RCC_PeriphCLKInitTypeDef* p) {
     }
 
     if ((sel & RCC_PERIPHCLK_RTC) != 0U) {
-        const HAL_StatusTypeDef st = enableBackupAccess();
+        const HAL_StatusTypeDef st = Stm32EnableBackupAccess();
         if (st != HAL_OK) {
             return st;
         }
@@ -449,7 +443,7 @@ void PLATFORM_ClockGate(RCC_Gate gate, uint32_t on) {
             reg = &periph_rcc.APB1ENR;
             break;
         case kBackup:
-            if (enableBackupAccess() != HAL_OK) {
+            if (Stm32EnableBackupAccess() != HAL_OK) {
                 return;
             }
             reg = &periph_rcc.BDCR;
@@ -481,3 +475,9 @@ void PLATFORM_Remap(AFIO_Remap remap) {
 }
 
 }  // extern "C"
+
+HAL_StatusTypeDef Stm32EnableBackupAccess() {
+    PLATFORM_ClockGate(RCC_GATE_PWR, 1U);
+    periph_pwr.CR = periph_pwr.CR | kPwrCrDbp;
+    return Stm32WaitFlag(periph_pwr.CR, kPwrCrDbp, kPwrCrDbp, kBackupTimeoutMs);
+}

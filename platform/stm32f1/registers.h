@@ -173,6 +173,10 @@ extern ScbRegs core_scb;             // 0xE000ED00
 // One turn of a polling loop. Nothing on the chip; a host test lets a
 // millisecond of the tick pass, so time-outs can be tested.
 void PLATFORM_PollStep(void);
+// The 16-bit store to the flash array at `address` that programs it while
+// FLASH_CR.PG is set: on the chip a store to memory, on the twin the flash
+// model's.
+void PLATFORM_WriteHalfWord(uint32_t address, uint16_t value);
 }
 
 // Reads a register for what the read does (a flag cleared, a stale byte
@@ -185,5 +189,10 @@ inline void ReadAndDrop(const Reg& reg) {
 // Waits until (reg & mask) == value, for at most timeoutMs of the millisecond
 // tick: HAL_OK, or HAL_TIMEOUT when the time is up.
 HAL_StatusTypeDef Stm32WaitFlag(const Reg& reg, uint32_t mask, uint32_t value, uint32_t timeoutMs);
+
+// Write access to the backup domain (RCC_BDCR, the BKP registers, the RTC):
+// the PWR interface clocked and PWR_CR.DBP set. HAL_TIMEOUT when DBP does
+// not read back set.
+HAL_StatusTypeDef Stm32EnableBackupAccess();
 
 #endif

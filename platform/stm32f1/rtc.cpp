@@ -1,5 +1,5 @@
 // Real-time clock on the chip: prescaler for the tick and the signal on the
-// tamper pin.
+// tamper pin; the backup data registers of the same domain.
 #include "registers.h"
 
 RTC_TypeDef* const RTC = &periph_rtc;
@@ -23,6 +23,8 @@ constexpr uint32_t kBkpCrTamperEnable = 1U << 0;
 // RCC_BDCR clock selection of the RTC.
 constexpr uint32_t kBdcrRtcSelShift = 8;
 constexpr uint32_t kBdcrRtcSelMask = 3U << kBdcrRtcSelShift;
+
+static_assert(sizeof(BkpRegs::DR) / sizeof(Reg) == PLATFORM_BKP_REGISTERS);
 
 constexpr uint32_t kMaxPrescaler = 0xFFFFFU;
 constexpr uint32_t kWriteTimeoutMs = 1000U;
@@ -96,6 +98,30 @@ HAL_StatusTypeDef HAL_RTC_Init(RTC_HandleTypeDef* h) {
 
 __attribute__((weak)) void HAL_RTC_MspInit(RTC_HandleTypeDef* h) {
     (void)h;
+}
+
+// Reads need the interface clock alone; writes the power interface and
+// DBP as well.
+HAL_StatusTypeDef PLATFORM_BKP_Write(uint32_t index, uint16_t value) {
+    if (index == 0U || index > PLATFORM_BKP_REGISTERS) {
+        return HAL_ERROR;
+    }
+    PLATFORM_ClockGate(RCC_GATE_BKP, 1U);
+    const HAL_StatusTypeDef st = Stm32EnableBackupAccess();
+    if (st != HAL_OK) {
+        return st;
+    }
+    Reg& reg = periph_bkp.DR[index - 1U];
+    reg = value;
+    return (reg & 0xFFFFU) == value ? HAL_OK : HAL_ERROR;
+}
+
+uint16_t PLATFORM_BKP_Read(uint32_t index) {
+    if (index == 0U || index > PLATFORM_BKP_REGISTERS) {
+        return 0U;
+    }
+    PLATFORM_ClockGate(RCC_GATE_BKP, 1U);
+    return static_cast<uint16_t>(periph_bkp.DR[index - 1U] & 0xFFFFU);
 }
 
 }  // extern "C"
