@@ -7,7 +7,10 @@
 #  - velkor.bin starts with the vector table: a stack pointer inside RAM, then
 #    Reset_Handler with the Thumb bit, and the firmware's own handlers (not
 #    the weak defaults) in their slots;
-#  - the image fits the smaller STM32F103C6: 32 KiB of flash, 10 KiB of RAM.
+#  - the image fits the smaller STM32F103C6: 32 KiB of flash, 10 KiB of RAM;
+#  - the bootloader and application pair, when built: each image in its area
+#    (the bootloader within 8 KiB, the application below the trailer), with
+#    its vector pair, nothing undefined or forbidden, the trailer right.
 set -euo pipefail
 dir=${1:-build/cm3}
 [ -d "$dir" ] || dir=$(dirname "$dir")  # also accepts a file in the build folder
@@ -110,9 +113,49 @@ binsize=$(stat -c %s "$bin")
 (( flash <= FLASH_LIMIT )) || fail "flash use $flash bytes exceeds $FLASH_LIMIT"
 (( ram <= RAM_LIMIT )) || fail "RAM use $ram bytes exceeds $RAM_LIMIT"
 
+# The bootloader and application pair: each image within its area, starting
+# with its vector pair (stack pointer at the top of RAM, reset handler inside
+# the image), linked with nothing undefined or forbidden; the application's
+# file carries the trailer the bootloader checks.
+pair=""
+boot=$dir/velkor-boot.elf
+app=$dir/velkor-app.elf
+if [ -f "$boot" ] && [ -f "$app" ]; then
+    BOOT_LIMIT=$((8 * 1024))
+    APP_BASE=0x08006000
+    APP_LIMIT=$((0x0800FFF0 - APP_BASE))
+    for e in "$boot" "$app"; do
+        u=$(arm-none-eabi-nm -u "$e" | awk '{ print $NF }' | tr '\n' ' ')
+        [ -z "$u" ] || fail "$(basename "$e") has undefined symbols: $u"
+        bad=$(arm-none-eabi-nm -C "$e" | grep -E "$forbidden" || true)
+        [ -z "$bad" ] || fail "$(basename "$e") links in: $(echo "$bad" | cut -c12- | sort -u | paste -sd, -)"
+    done
+    # Image file, start address, limit, name; sets `size`.
+    image_check() {
+        local f=$1 base=$2 limit=$3 name=$4 sp pc
+        size=$(stat -c %s "$f")
+        (( size <= limit )) || fail "$name is $size bytes, more than its $limit"
+        sp=$(printf '0x%s' "$(od -An -v -tx4 --endian=little -N4 "$f" | tr -d ' ')")
+        pc=$(printf '0x%s' "$(od -An -v -tx4 --endian=little -j4 -N4 "$f" | tr -d ' ')")
+        (( sp == 0x20005000 )) || fail "$name starts with stack pointer $sp, not the top of RAM"
+        (( (pc & 1) == 1 && pc > base && pc < base + size )) ||
+            fail "$name's reset handler $pc lies outside it or is not Thumb code"
+    }
+    image_check "$dir/velkor-boot.bin" 0x08000000 "$BOOT_LIMIT" velkor-boot.bin
+    bootsize=$size
+    head -c -16 "$dir/velkor-app.bin" >"$dir/velkor-app.check.bin"
+    image_check "$dir/velkor-app.check.bin" "$APP_BASE" "$APP_LIMIT" velkor-app.bin
+    appsize=$size
+    python3 "$(dirname "$0")/app-trailer.py" --pair "$dir/velkor-boot.bin" "$dir/velkor-app.bin" \
+        "$dir/velkor-pair.check.hex" || fail "velkor-app.bin's trailer does not match its image"
+    rm -f "$dir/velkor-app.check.bin" "$dir/velkor-pair.check.hex"
+    pair="bootloader $bootsize of $BOOT_LIMIT bytes, application $appsize of $APP_LIMIT"
+fi
+
 if [ "$failures" -ne 0 ]; then
     echo "check-firmware-symbols: $failures check(s) failed"
     exit 1
 fi
 printf 'firmware: no heap, exception or RTTI symbols; no undefined symbols; SP %s, reset %s; %d handlers in place; flash %d of %d, RAM %d of %d bytes\n' \
     "$sp" "$(word 1)" "$((${#checks[@]} - 2))" "$flash" "$FLASH_LIMIT" "$ram" "$RAM_LIMIT"
+[ -z "$pair" ] || echo "pair: $pair; each starts with its vector pair, the trailer matches"

@@ -1,0 +1,9 @@
+// Reset entry of the bootloader on the chip.
+#include "boot.h"
+
+int main(void) {
+    BootStart();
+    for (;;) {
+        BootLoopPass();
+    }
+}
