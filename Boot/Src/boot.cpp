@@ -189,3 +189,10 @@ void Error_Handler(void) {
     __disable_irq();
     PLATFORM_Halt("Error_Handler");
 }
+
+// The millisecond tick behind HAL_GetTick (the LED pattern, the bounded
+// waits). HAL_Init turns its interrupt on; without this handler the first
+// tick would land in Default_Handler and park the core.
+extern "C" void SysTick_Handler(void) {
+    HAL_IncTick();
+}
