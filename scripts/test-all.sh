@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs everything: the Cortex-M3
-# image (symbol and size checks, boot under QEMU, the twin's handler table
+# image (symbol and size checks, boot under QEMU of the node image and of the
+# bootloader and application pair, the twin's handler table
 # against the handlers' instruction counts), the host tests, and the
 # host tests under AddressSanitizer and UndefinedBehaviorSanitizer, and every
 # fuzz target for a bounded time.
@@ -14,6 +15,7 @@ cmake --preset cm3 >/dev/null
 cmake --build --preset cm3
 scripts/check-firmware-symbols.sh build/cm3
 tests/cm3_boot_test.sh build/cm3/velkor.elf
+tests/cm3_pair_boot_test.sh build/cm3
 tests/cm3/run.sh
 # The twin's handler durations are the handlers' instruction counts on the
 # Cortex-M3: the table it compiles in must match a fresh count.
