@@ -771,6 +771,18 @@ void Node::onNodeFrame(const CanFrame& f) {
     sample(kFaultCode, code);
 }
 
+void Node::startAt(Time t) {
+    opts_.powerOnNs = std::max(opts_.powerOnNs, t);
+    while (nextAction_ < script_.size() && script_[nextAction_].at < t) {
+        ++nextAction_;
+    }
+    if (nextAction_ < script_.size()) {
+        mcu_->sched.schedule(&scriptEvent_, script_[nextAction_].at);
+    } else {
+        mcu_->sched.cancel(&scriptEvent_);
+    }
+}
+
 void Node::boot() {
     if (opts_.powerOnNs > 0) {
         mcu_->advanceTo(opts_.powerOnNs);  // in reset: nothing runs, nothing is scheduled

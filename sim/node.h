@@ -115,6 +115,10 @@ class Node {
     // once all are ready, on standard error.
     bool open(std::string* err);
     void boot();
+    // The program starts at t instead (a restart after a reset): boot()
+    // holds the node in reset until then, and script actions before t are
+    // left out. Before boot().
+    void startAt(Time t);
     // Runs loop passes until virtual time reaches `until` or *stop is set.
     void run(Time until, const std::atomic<bool>* stop);
     // Closes the trace at the present time and removes the links.

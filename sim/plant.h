@@ -38,6 +38,12 @@ class Motor {
     // Fault injection.
     void dropSteps(uint32_t n) { dropSteps_ += n; }
     void setStalled(bool on) { stalled_ = on; }
+    bool stalled() const { return stalled_; }
+    // The rotor and the driver's count as another program left them.
+    void restore(int64_t units, int64_t driverSteps) {
+        units_ = units;
+        driverSteps_ = driverSteps;
+    }
 
   private:
     void onStepEdge(bool level);

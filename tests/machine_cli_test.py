@@ -93,6 +93,7 @@ with tempfile.TemporaryDirectory() as tmp:
             if isinstance(report, list):
                 report = report[0]
                 report.pop("address")
+                check(report.pop("program") == "node", f"{scenario}: the machine's node program")
             changes = [line for line in open(vcd) if not line.startswith("$")]
             runs.append((report, changes))
         check(runs[0][0] is not None and runs[0] == runs[1],

@@ -1,10 +1,36 @@
 #include "machine.h"
 
 #include <algorithm>
+#include <cstring>
+#include <cstdio>
+
+#include "twin_image.h"
 
 namespace vsim {
 
 namespace {
+
+std::string Sibling(const std::string& path, const char* name) {
+    const size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+}
+
+std::vector<Machine::NodeSpec> NodeOnly(const std::vector<std::vector<std::string>>& nodes) {
+    std::vector<Machine::NodeSpec> specs;
+    for (const auto& o : nodes) {
+        specs.push_back({o, Machine::Image::kNode, {}});
+    }
+    return specs;
+}
+
+std::string AddressOf(const std::vector<std::string>& options) {
+    for (size_t k = 0; k + 1 < options.size(); ++k) {
+        if (options[k] == "--address") {
+            return options[k + 1];
+        }
+    }
+    return "0";
+}
 
 // Arbitration order: the base identifier first; a standard frame beats an
 // extended one with the same base, a data frame the remote frame.
@@ -31,6 +57,9 @@ uint64_t FrameNs(const VelkorCanFrame& f) {
 }  // namespace
 
 Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes)
+    : Machine(unitPath, NodeOnly(nodes)) {}
+
+Machine::Machine(const std::string& unitPath, const std::vector<NodeSpec>& nodes)
     : line_(SharedLine::Nodes{[this](uint64_t t) {
                                   for (auto& n : nodes_) {
                                       n->lineStart(t);
@@ -41,18 +70,101 @@ Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std:
                                       n->lineChar(c);
                                   }
                               }}) {
-    for (const auto& options : nodes) {
-        auto n = std::make_unique<LoadedNode>(unitPath, options);
+    unitPaths_[static_cast<int>(Program::kNode)] = unitPath;
+    unitPaths_[static_cast<int>(Program::kBootloader)] =
+        Sibling(unitPath, "libvelkor_boot_unit.so");
+    unitPaths_[static_cast<int>(Program::kApplication)] =
+        Sibling(unitPath, "libvelkor_app_unit.so");
+    auto board = std::make_unique<VelkorBoard>();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const NodeSpec& spec = nodes[i];
+        options_.push_back(spec.options);
+        restarts_.push_back(0);
+        std::unique_ptr<LoadedNode> n;
+        if (spec.image == Image::kNode) {
+            programs_.push_back(Program::kNode);
+            n = std::make_unique<LoadedNode>(unitPath, spec.options);
+            if (n->ok()) {
+                n->canShare();
+                n->lineShare();
+            }
+        } else {
+            programs_.push_back(Program::kBootloader);
+            std::memset(board.get(), 0, sizeof *board);
+            std::memset(board->flash, 0xFF, sizeof board->flash);
+            if (!spec.flash.empty()) {
+                if (spec.flash.size() != VELKOR_FLASH_BYTES) {
+                    error_ = "node " + AddressOf(spec.options) + ": a flash image is " +
+                             std::to_string(VELKOR_FLASH_BYTES) + " bytes, not " +
+                             std::to_string(spec.flash.size());
+                    nodes_.clear();
+                    return;
+                }
+                std::memcpy(board->flash, spec.flash.data(), VELKOR_FLASH_BYTES);
+            } else if (spec.image == Image::kPair) {
+                const std::vector<uint8_t> app = TwinAppImage(1);
+                const size_t image = app.size() - 16U;
+                std::memcpy(board->flash + (kAppBase - VELKOR_FLASH_BASE), app.data(), image);
+                std::memcpy(board->flash + (kTrailerAddr - VELKOR_FLASH_BASE), &app[image], 16U);
+            }
+            n = load(i, Program::kBootloader, *board, 0);
+        }
         if (!n->ok()) {
             error_ = n->error();
             nodes_.clear();
             return;
         }
-        n->canShare();
-        n->lineShare();
         nodes_.push_back(std::move(n));
     }
     addStation(nullptr, "script");
+}
+
+std::unique_ptr<LoadedNode> Machine::load(size_t i, Program p, const VelkorBoard& board,
+                                          uint64_t startNs) {
+    auto n = std::make_unique<LoadedNode>(unitPaths_[static_cast<int>(p)], options_[i]);
+    if (n->ok()) {
+        n->putBoard(board, startNs);
+        n->canShare();
+        n->lineShare();
+    }
+    return n;
+}
+
+// On a reset the board starts its first program again (the pair's is the
+// bootloader); on a jump from the bootloader into the application area, the
+// twin's application if the area holds one of its images. Flash, the backup
+// registers and the rotor go over; the program's RAM does not.
+void Machine::restart(size_t i, uint64_t stepEnd) {
+    LoadedNode& old = *nodes_[i];
+    const VelkorUnitEnd e = old.end();
+    auto board = std::make_unique<VelkorBoard>();
+    old.takeBoard(board.get());
+    const Program was = programs_[i];
+    Program next = was == Program::kNode ? Program::kNode : Program::kBootloader;
+    if (e.kind == VELKOR_END_JUMP) {
+        std::string why = "the node's own firmware has no image to start";
+        if (was != Program::kBootloader || !FindTwinApp(board->flash, e.entry, &why)) {
+            char at[32];
+            std::snprintf(at, sizeof at, "%.6f", static_cast<double>(e.atNs) / 1e9);
+            error_ = "node " + AddressOf(options_[i]) + " started another image at " + at +
+                     " s, and the twin cannot run it: " + why;
+            stopped_ = true;
+            return;
+        }
+        next = Program::kApplication;
+    }
+    std::unique_ptr<LoadedNode> n = load(i, next, *board, e.atNs);
+    if (!n->ok()) {
+        error_ = "node " + AddressOf(options_[i]) + ": " + n->error();
+        stopped_ = true;
+        return;
+    }
+    old.watchAsBefore(*n);
+    n->announcePins(old, e.atNs);
+    nodes_[i] = std::move(n);
+    programs_[i] = next;
+    ++restarts_[i];
+    nodes_[i]->run(stepEnd);
 }
 
 void Machine::log(int sender, uint64_t start, const VelkorCanFrame& f) {
@@ -98,10 +210,16 @@ void Machine::deliverOutside() {
 }
 
 void Machine::run(uint64_t untilNs) {
-    while (now_ < untilNs) {
+    while (now_ < untilNs && !stopped_) {
         const uint64_t end = std::min({untilNs, now_ + kStepNs, line_.nextCut(now_)});
-        for (auto& n : nodes_) {
-            n->run(end);
+        for (size_t i = 0; i < nodes_.size() && !stopped_; ++i) {
+            nodes_[i]->run(end);
+            while (!stopped_ && nodes_[i]->end().kind != VELKOR_END_NONE) {
+                restart(i, end);
+            }
+        }
+        if (stopped_) {
+            return;
         }
         arbitrate(end);
         collectLine();

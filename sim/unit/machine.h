@@ -27,10 +27,36 @@ class Machine {
     // least and the interframe space included.
     static constexpr uint64_t kStepNs = 50000;
 
-    // One node per option list, all on one bus.
+    // What a node's flash holds: the node's own firmware, or the bootloader
+    // and application pair (the twin's builds of both, which find the board
+    // the previous program left at each reset and hand-off), or the
+    // bootloader alone with an erased application area.
+    enum class Image { kNode, kPair, kBoot };
+    struct NodeSpec {
+        std::vector<std::string> options;  // as the single node program takes them
+        Image image = Image::kNode;
+        // The flash at power-on (VELKOR_FLASH_BYTES) for the pair or the
+        // bootloader alone; empty: as `image` says (the pair's application
+        // is the twin's image of version 1).
+        std::vector<uint8_t> flash;
+    };
+
+    // One node per option list, all on one bus. The units of the pair's
+    // programs are found beside unitPath.
     Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes);
+    Machine(const std::string& unitPath, const std::vector<NodeSpec>& nodes);
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
+    // A node's program started code the twin cannot run: the machine has
+    // stopped, with one line in error().
+    bool stopped() const { return stopped_; }
+    // Which program a node runs now.
+    enum class Program { kNode, kBootloader, kApplication };
+    Program program(size_t i) const { return programs_.at(i); }
+    // Its board: flash, backup registers, rotor.
+    void takeBoard(size_t i, VelkorBoard* out) { nodes_.at(i)->takeBoard(out); }
+    // How many times a node's program has ended by a reset or hand-off.
+    unsigned restarts(size_t i) const { return restarts_.at(i); }
     size_t size() const { return nodes_.size(); }
     LoadedNode& node(size_t i) { return *nodes_.at(i); }
     uint64_t now() const { return now_; }
@@ -72,7 +98,16 @@ class Machine {
 
   private:
     void arbitrate(uint64_t stepEnd);
+    // Starts the next program on node i's board after its program ended.
+    void restart(size_t i, uint64_t stepEnd);
+    std::unique_ptr<LoadedNode> load(size_t i, Program p, const VelkorBoard& board,
+                                     uint64_t startNs);
     std::vector<std::unique_ptr<LoadedNode>> nodes_;
+    std::vector<std::vector<std::string>> options_;
+    std::vector<Program> programs_;
+    std::vector<unsigned> restarts_;
+    std::string unitPaths_[3];  // by Program
+    bool stopped_ = false;
     std::string error_;
     uint64_t now_ = 0;
     uint64_t busFreeAt_ = 0;

@@ -3,6 +3,7 @@
 // virtual time.
 #include "machine_main.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,13 +126,44 @@ uint8_t LineErrorBits(uint32_t hal) {
 struct NodeSetup {
     int address;
     std::vector<std::string> options;  // as the single node program takes them
+    std::string image;                 // node, pair or boot; empty: as --image says
 };
+
+bool ParseImage(const std::string& text, Machine::Image* image) {
+    if (text == "node") {
+        *image = Machine::Image::kNode;
+    } else if (text == "pair") {
+        *image = Machine::Image::kPair;
+    } else if (text == "boot") {
+        *image = Machine::Image::kBoot;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* ProgramName(Machine::Program p) {
+    switch (p) {
+        case Machine::Program::kBootloader:
+            return "bootloader";
+        case Machine::Program::kApplication:
+            return "application";
+        case Machine::Program::kNode:
+            break;
+    }
+    return "node";
+}
+
+// A pair node's flash between runs: DIR/node-<address>.flash, the 64 KiB array.
+std::string FlashFile(const std::string& dir, int address) {
+    return dir + "/node-" + std::to_string(address) + ".flash";
+}
 
 // ADDRESS[,name=value...]: one node by its address switch, with options of
 // its own (encoder-offset, power-on-us, ambient, loop-ns, driver-min-pulse-ns).
 bool ParseNodeSetup(const std::string& text, std::vector<NodeSetup>* setups, std::string* err) {
-    static const char* const kKeys[] = {"encoder-offset", "power-on-us", "ambient", "loop-ns",
-                                        "driver-min-pulse-ns"};
+    static const char* const kKeys[] = {"encoder-offset", "power-on-us",         "ambient",
+                                        "loop-ns",        "driver-min-pulse-ns", "image"};
     std::vector<std::string> parts;
     size_t from = 0;
     for (size_t comma; (comma = text.find(',', from)) != std::string::npos; from = comma + 1) {
@@ -150,7 +182,7 @@ bool ParseNodeSetup(const std::string& text, std::vector<NodeSetup>* setups, std
             return false;
         }
     }
-    NodeSetup setup{static_cast<int>(address), {}};
+    NodeSetup setup{static_cast<int>(address), {}, {}};
     for (size_t i = 1; i < parts.size(); ++i) {
         const size_t eq = parts[i].find('=');
         const std::string key = parts[i].substr(0, eq);
@@ -158,8 +190,18 @@ bool ParseNodeSetup(const std::string& text, std::vector<NodeSetup>* setups, std
             std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
             *err = "--node " + text + ": '" + parts[i] +
                    "' is not one of encoder-offset=, power-on-us=, ambient=, loop-ns=, "
-                   "driver-min-pulse-ns=";
+                   "driver-min-pulse-ns=, image=";
             return false;
+        }
+        if (key == "image") {
+            Machine::Image image;
+            setup.image = parts[i].substr(eq + 1);
+            if (!ParseImage(setup.image, &image)) {
+                *err = "--node " + text + ": image= takes node, pair or boot, not '" + setup.image +
+                       "'";
+                return false;
+            }
+            continue;
         }
         setup.options.push_back("--" + key);
         setup.options.push_back(parts[i].substr(eq + 1));
@@ -197,6 +239,8 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     bool quiet = false;
     std::vector<std::string> common = {"--quiet"};
     std::vector<NodeSetup> setups;
+    Machine::Image image = Machine::Image::kNode;
+    std::string flashDir;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -228,6 +272,15 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             if (*end != '\0' || !(duration > 0 && duration <= 1e6)) {
                 return Fail("--duration must be a number of seconds above 0, not '" +
                             std::string(argv[i]) + "'");
+            }
+        } else if (a == "--image" && hasValue) {
+            if (!ParseImage(argv[++i], &image)) {
+                return Fail("--image takes node, pair or boot, not '" + std::string(argv[i]) + "'");
+            }
+        } else if (a == "--flash-dir" && hasValue) {
+            flashDir = argv[++i];
+            if (flashDir.empty()) {
+                return Fail("--flash-dir needs a directory, not an empty name");
             }
         } else if (a == "--json") {
             json = true;
@@ -272,7 +325,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         return Fail("--nodes and --node do not go together");
     }
     for (int k = 1; k <= nodes; ++k) {
-        setups.push_back({k, {}});
+        setups.push_back({k, {}, {}});
     }
     const size_t count = setups.size();
     auto indexOf = [&](int address) {
@@ -335,8 +388,17 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     // nodes that started on the same nanosecond would send their poll frames
     // bit for bit together, which no real machine does), the options given
     // for it, its part of the script (in a file the node reads when it opens).
-    std::vector<std::vector<std::string>> options;
-    std::vector<std::string> scriptFiles;
+    std::vector<Machine::NodeSpec> specs;
+    // A program started later on a node (after a reset) reads its script
+    // again: the files stay until the machine ends.
+    struct ScriptFiles {
+        std::vector<std::string> names;
+        ~ScriptFiles() {
+            for (const std::string& f : names) {
+                unlink(f.c_str());
+            }
+        }
+    } scriptFiles;
     for (size_t k = 0; k < count; ++k) {
         std::vector<std::string> o = common;
         o.insert(o.end(), {"--address", std::to_string(setups[k].address), "--encoder-offset",
@@ -353,18 +415,37 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             const bool good =
                 write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
             close(fd);
-            scriptFiles.push_back(name);
+            scriptFiles.names.push_back(name);
             if (!good) {
                 return Fail("cannot write a node's script");
             }
             o.insert(o.end(), {"--script", name});
         }
-        options.push_back(o);
+        Machine::NodeSpec spec{o, image, {}};
+        if (!setups[k].image.empty()) {
+            ParseImage(setups[k].image, &spec.image);
+        }
+        if (!flashDir.empty() && spec.image != Machine::Image::kNode) {
+            const std::string file = FlashFile(flashDir, setups[k].address);
+            std::ifstream in(file, std::ios::binary);
+            if (in) {
+                spec.flash.assign(std::istreambuf_iterator<char>(in), {});
+                if (spec.flash.size() != VELKOR_FLASH_BYTES) {
+                    return Fail("the flash file '" + file + "' is " +
+                                std::to_string(spec.flash.size()) + " bytes, not " +
+                                std::to_string(VELKOR_FLASH_BYTES));
+                }
+            }
+        }
+        specs.push_back(std::move(spec));
     }
-    Machine machine(UnitPath(), options);
-    for (const std::string& f : scriptFiles) {
-        unlink(f.c_str());
+    if (!flashDir.empty()) {
+        struct stat st {};
+        if (stat(flashDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return Fail("--flash-dir: '" + flashDir + "' is not a directory");
+        }
     }
+    Machine machine(UnitPath(), specs);
     if (!machine.ok()) {
         return Fail(machine.error());
     }
@@ -474,14 +555,17 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     constexpr uint64_t kChunk = 1000000ULL;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point wallStart = Clock::now();
-    while (machine.now() < end && !stop->load(std::memory_order_relaxed)) {
+    while (machine.now() < end && !machine.stopped() && !stop->load(std::memory_order_relaxed)) {
         machine.run(std::min(end, machine.now() + kChunk));
         trace.flush();
         // Once a virtual second, every node on one line.
-        if (!quiet && machine.now() % 1000000000ULL == 0) {
+        if (!quiet && !machine.stopped() && machine.now() % 1000000000ULL == 0) {
             std::string line = "t=" + std::to_string(machine.now() / 1000000000ULL) + " s";
             for (size_t i = 0; i < machine.size(); ++i) {
-                line += "  | " + std::to_string(setups[i].address) + ": " + machine.node(i).brief();
+                line += "  | " + std::to_string(setups[i].address) + ": " +
+                        (machine.program(i) == Machine::Program::kBootloader
+                             ? std::string("bootloader, update mode")
+                             : machine.node(i).brief());
             }
             std::fprintf(stderr, "%s\n", line.c_str());
         }
@@ -505,6 +589,27 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             }
         }
     }
+    if (machine.stopped()) {
+        std::fprintf(stderr, "velkor-sim: %s\n", machine.error().c_str());
+    }
+    // Each pair node's flash stays for the next run, as a board keeps it
+    // through a power cut (the backup registers and RAM do not).
+    if (!flashDir.empty()) {
+        auto board = std::make_unique<VelkorBoard>();
+        for (size_t i = 0; i < machine.size(); ++i) {
+            if (specs[i].image == Machine::Image::kNode) {
+                continue;
+            }
+            machine.takeBoard(i, board.get());
+            const std::string file = FlashFile(flashDir, setups[i].address);
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(board->flash), VELKOR_FLASH_BYTES);
+            if (!out.flush()) {
+                std::fprintf(stderr, "velkor-sim: cannot write the flash file '%s'\n",
+                             file.c_str());
+            }
+        }
+    }
     for (auto& adapter : adapters) {
         adapter->close();
     }
@@ -524,11 +629,12 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
         for (size_t i = 0; i < machine.size(); ++i) {
             const std::string j = machine.node(i).json();
             out += (i > 0 ? ",{\"address\":" : "{\"address\":") +
-                   std::to_string(setups[i].address) + "," + j.substr(1);
+                   std::to_string(setups[i].address) + ",\"program\":\"" +
+                   ProgramName(machine.program(i)) + "\"," + j.substr(1);
         }
         std::printf("%s]\n", out.c_str());
     }
-    return 0;
+    return machine.stopped() ? 4 : 0;
 }
 
 }  // namespace vsim

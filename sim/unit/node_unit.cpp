@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "can_plain.h"
+#include "chip.h"
 #include "node.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -56,6 +57,9 @@ struct VelkorNodeUnit {
     // Each side's stack pointer while the other runs (our own switch).
     void* callerSp = nullptr;
     void* fiberSp = nullptr;
+    // The program asked for a system reset (it halts right after).
+    bool resetAsked = false;
+    VelkorUnitEnd end{VELKOR_END_NONE, 0, 0, 0};
 };
 
 namespace {
@@ -135,6 +139,15 @@ constexpr size_t kFiberStack = 1U << 20;
     __sanitizer_finish_switch_fiber(u->fiberFakeStack, &u->callerBottom, &u->callerSize);
 #endif
 #endif
+}
+
+// The program has ended by a reset or a jump into another image: the unit
+// keeps its state for the caller to read and runs no further.
+[[noreturn]] void EndProgram(VelkorNodeUnit* u, int32_t kind, uint32_t sp, uint32_t entry) {
+    u->end = VelkorUnitEnd{kind, u->node->mcu().now(), sp, entry};
+    for (;;) {
+        SwitchOut(u);
+    }
 }
 
 void RunNode(VelkorNodeUnit* u) {
@@ -243,10 +256,25 @@ VELKOR_UNIT_EXPORT VelkorNodeUnit* velkor_unit_create(int argc, const char* cons
     u->sched = &sched;
     sched.setLimit(0);
     sched.onLimit([u] { SwitchOut(u); });
+    // A reset request or a jump into another image ends the program, for the
+    // caller to start the next one on the same board; any other halt ends
+    // the process, as for a node alone.
+    vsim::chip().scb.onSystemReset = [u] { u->resetAsked = true; };
+    vsim::Mcu& m = u->node->mcu();
+    m.onHalt = [u](const std::string&) {
+        if (u->resetAsked) {
+            EndProgram(u, VELKOR_END_RESET, 0, 0);
+        }
+        u->node->finish();
+    };
+    m.onJump = [u](uint32_t sp, uint32_t entry) { EndProgram(u, VELKOR_END_JUMP, sp, entry); };
     return unit.release();
 }
 
 VELKOR_UNIT_EXPORT void velkor_unit_run(VelkorNodeUnit* unit, uint64_t untilNs) {
+    if (unit->end.kind != VELKOR_END_NONE) {
+        return;
+    }
     vsim::Scheduler& sched = *unit->sched;
     if (untilNs <= sched.now() && unit->started) {
         return;
@@ -258,6 +286,48 @@ VELKOR_UNIT_EXPORT void velkor_unit_run(VelkorNodeUnit* unit, uint64_t untilNs) 
     sched.setLimit(untilNs);
     unit->started = true;
     SwitchIn(unit);
+}
+
+VELKOR_UNIT_EXPORT int32_t velkor_unit_end(VelkorNodeUnit* unit, VelkorUnitEnd* out) {
+    *out = unit->end;
+    return unit->end.kind;
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_take_board(VelkorNodeUnit* unit, VelkorBoard* out) {
+    if (unit->end.kind == VELKOR_END_NONE) {
+        Settle(unit);
+    }
+    vsim::Mcu& m = unit->node->mcu();
+    for (uint32_t a = 0; a < VELKOR_FLASH_BYTES; a += 4U) {
+        const uint32_t w = m.readWord(VELKOR_FLASH_BASE + a);
+        std::memcpy(&out->flash[a], &w, sizeof w);
+    }
+    for (size_t i = 0; i < 10; ++i) {
+        out->backup[i] = vsim::chip().bkp.data(i + 1);
+    }
+    const vsim::Motor& motor = unit->node->motor();
+    out->rotorUnits = motor.rotorUnits();
+    out->driverSteps = motor.driverSteps();
+    out->stalled = motor.stalled() ? 1 : 0;
+}
+
+VELKOR_UNIT_EXPORT void velkor_unit_put_board(VelkorNodeUnit* unit, const VelkorBoard* board,
+                                              uint64_t startNs) {
+    vsim::Mcu& m = unit->node->mcu();
+    for (uint32_t a = 0; a < VELKOR_FLASH_BYTES; a += 4U) {
+        uint32_t w = 0;
+        std::memcpy(&w, &board->flash[a], sizeof w);
+        if (w != 0xFFFFFFFFU) {
+            m.writeWord(VELKOR_FLASH_BASE + a, w);
+        }
+    }
+    for (size_t i = 0; i < 10; ++i) {
+        vsim::chip().bkp.setData(i + 1, board->backup[i]);
+    }
+    vsim::Motor& motor = unit->node->motor();
+    motor.restore(board->rotorUnits, board->driverSteps);
+    motor.setStalled(board->stalled != 0);
+    unit->node->startAt(startNs);
 }
 
 VELKOR_UNIT_EXPORT uint64_t velkor_unit_now(VelkorNodeUnit* unit) {

@@ -94,4 +94,36 @@ typedef size_t (*VelkorUnitLineTakeFn)(VelkorNodeUnit* unit, VelkorLineChar* out
 typedef void (*VelkorUnitLineStartFn)(VelkorNodeUnit* unit, uint64_t atNs);
 // A character reaches the node's receiver at c->atNs (not before its present time).
 typedef void (*VelkorUnitLineCharFn)(VelkorNodeUnit* unit, const VelkorLineChar* c);
+
+// How the node's program ended, if it has: by a system reset request, or by
+// a jump into another image (its stack pointer and entry). Its stack stays
+// where it stopped; the unit runs no further.
+#define VELKOR_END_NONE 0
+#define VELKOR_END_RESET 1
+#define VELKOR_END_JUMP 2
+struct VelkorUnitEnd {
+    int32_t kind;
+    uint64_t atNs;
+    uint32_t stackPointer;
+    uint32_t entry;
+};
+typedef int32_t (*VelkorUnitEndFn)(VelkorNodeUnit* unit, VelkorUnitEnd* out);
+
+// What outlives the program on a board: the flash array, the backup data
+// registers, the rotor where it stands and the driver's step count.
+#define VELKOR_FLASH_BASE 0x08000000U
+#define VELKOR_FLASH_BYTES 65536U
+struct VelkorBoard {
+    uint8_t flash[VELKOR_FLASH_BYTES];
+    uint16_t backup[10];
+    int64_t rotorUnits;
+    int64_t driverSteps;
+    int32_t stalled;
+};
+typedef void (*VelkorUnitTakeBoardFn)(VelkorNodeUnit* unit, VelkorBoard* out);
+// Before the first run: the board as the unit's program finds it at power-on,
+// and the instant at which that is (its program starts there; script actions
+// before it are left out).
+typedef void (*VelkorUnitPutBoardFn)(VelkorNodeUnit* unit, const VelkorBoard* board,
+                                     uint64_t startNs);
 }

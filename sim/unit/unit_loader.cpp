@@ -93,6 +93,9 @@ LoadedNode::LoadedNode(const std::string& unitPath, const std::vector<std::strin
     valueBits_ = symbol<VelkorUnitValueBitsFn>(handle_, "velkor_unit_value_bits", &error_);
     value_ = symbol<VelkorUnitValueFn>(handle_, "velkor_unit_value", &error_);
     watchValues_ = symbol<VelkorUnitWatchValuesFn>(handle_, "velkor_unit_watch_values", &error_);
+    end_ = symbol<VelkorUnitEndFn>(handle_, "velkor_unit_end", &error_);
+    takeBoard_ = symbol<VelkorUnitTakeBoardFn>(handle_, "velkor_unit_take_board", &error_);
+    putBoard_ = symbol<VelkorUnitPutBoardFn>(handle_, "velkor_unit_put_board", &error_);
     if (!error_.empty()) {
         return;
     }
@@ -113,6 +116,26 @@ LoadedNode::~LoadedNode() {
     }
     // The copy stays mapped: its static objects are destroyed at exit, in
     // the order the loader keeps.
+}
+
+void LoadedNode::watchAsBefore(LoadedNode& next) const {
+    for (const auto& w : pinWatches_) {
+        next.watchPins(w.watch, w.ctx);
+    }
+    for (const auto& w : valueWatches_) {
+        next.watchValues(w.watch, w.ctx);
+    }
+}
+
+void LoadedNode::announcePins(const LoadedNode& before, uint64_t atNs) const {
+    for (size_t p = 0; p < pinCount(); ++p) {
+        const bool level = pinLevel(p);
+        if (level != before.pinLevel(p)) {
+            for (const auto& w : pinWatches_) {
+                w.watch(w.ctx, atNs, p, level ? 1 : 0);
+            }
+        }
+    }
 }
 
 std::string LoadedNode::brief() const {

@@ -43,13 +43,33 @@ class LoadedNode {
     size_t pinCount() const { return pinCount_(); }
     std::string pinName(size_t pin) const { return pinName_(pin); }
     bool pinLevel(size_t pin) const { return pinLevel_(unit_, pin) != 0; }
-    void watchPins(VelkorPinWatch watch, void* ctx) { watchPins_(unit_, watch, ctx); }
+    void watchPins(VelkorPinWatch watch, void* ctx) {
+        watchPins_(unit_, watch, ctx);
+        pinWatches_.push_back({watch, ctx});
+    }
     // The values traced besides the pins.
     size_t valueCount() const { return valueCount_(); }
     std::string valueName(size_t value) const { return valueName_(value); }
     int valueBits(size_t value) const { return valueBits_(value); }
     double value(size_t value) const { return value_(unit_, value); }
-    void watchValues(VelkorValueWatch watch, void* ctx) { watchValues_(unit_, watch, ctx); }
+    void watchValues(VelkorValueWatch watch, void* ctx) {
+        watchValues_(unit_, watch, ctx);
+        valueWatches_.push_back({watch, ctx});
+    }
+    // The watches given so far, each to another node (the next program on
+    // the same board).
+    void watchAsBefore(LoadedNode& next) const;
+    // Tells its pin watches of each traced pin whose level differs from
+    // that of `before` (the previous program on its board) at atNs.
+    void announcePins(const LoadedNode& before, uint64_t atNs) const;
+    // How its program ended (kind VELKOR_END_NONE while it runs).
+    VelkorUnitEnd end() const {
+        VelkorUnitEnd e{};
+        end_(unit_, &e);
+        return e;
+    }
+    void takeBoard(VelkorBoard* out) { takeBoard_(unit_, out); }
+    void putBoard(const VelkorBoard& board, uint64_t startNs) { putBoard_(unit_, &board, startNs); }
 
   private:
     void* handle_ = nullptr;
@@ -78,6 +98,16 @@ class LoadedNode {
     VelkorUnitValueBitsFn valueBits_ = nullptr;
     VelkorUnitValueFn value_ = nullptr;
     VelkorUnitWatchValuesFn watchValues_ = nullptr;
+    VelkorUnitEndFn end_ = nullptr;
+    VelkorUnitTakeBoardFn takeBoard_ = nullptr;
+    VelkorUnitPutBoardFn putBoard_ = nullptr;
+    template <typename W>
+    struct Watch {
+        W watch;
+        void* ctx;
+    };
+    std::vector<Watch<VelkorPinWatch>> pinWatches_;
+    std::vector<Watch<VelkorValueWatch>> valueWatches_;
 };
 
 }  // namespace vsim

@@ -44,6 +44,10 @@ class Bkp : public Peripheral {
     void write(uint32_t offset, uint32_t value) override;
     void reset() override { csr_ = 0; }
     void resetDomain();
+    // Data register 1 to 10 as the domain holds it, for what outlives the
+    // program (a reset of the twin's node).
+    uint16_t data(size_t n) const { return dr_.at(n - 1); }
+    void setData(size_t n, uint16_t v) { dr_.at(n - 1) = v; }
 
   private:
     Mcu& m_;
