@@ -130,6 +130,12 @@ if [ -f "$boot" ] && [ -f "$app" ]; then
         bad=$(arm-none-eabi-nm -C "$e" | grep -E "$forbidden" || true)
         [ -z "$bad" ] || fail "$(basename "$e") links in: $(echo "$bad" | cut -c12- | sort -u | paste -sd, -)"
     done
+    # HAL_Init starts the millisecond tick in both images: a SysTick vector
+    # left to the weak default would park the core at the first tick.
+    for e in "$boot" "$app"; do
+        t=$(arm-none-eabi-nm "$e" | awk '$3 == "SysTick_Handler" { print $2 }')
+        [ "$t" = T ] || fail "$(basename "$e") has no SysTick handler of its own (symbol type ${t:-none})"
+    done
     # Image file, start address, limit, name; sets `size`.
     image_check() {
         local f=$1 base=$2 limit=$3 name=$4 sp pc
