@@ -141,7 +141,10 @@ void Machine::restart(size_t i, uint64_t stepEnd) {
     old.takeBoard(board.get());
     const Program was = programs_[i];
     Program next = was == Program::kNode ? Program::kNode : Program::kBootloader;
-    if (e.kind == VELKOR_END_JUMP) {
+    if (e.kind == VELKOR_END_RESET) {
+        board->primask = 0;
+        board->vtor = 0;
+    } else {
         std::string why = "the node's own firmware has no image to start";
         if (was != Program::kBootloader || !FindTwinApp(board->flash, e.entry, &why)) {
             char at[32];

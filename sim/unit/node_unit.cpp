@@ -309,6 +309,8 @@ VELKOR_UNIT_EXPORT void velkor_unit_take_board(VelkorNodeUnit* unit, VelkorBoard
     out->rotorUnits = motor.rotorUnits();
     out->driverSteps = motor.driverSteps();
     out->stalled = motor.stalled() ? 1 : 0;
+    out->primask = m.nvic.primask() ? 1U : 0U;
+    out->vtor = m.vtor;
 }
 
 VELKOR_UNIT_EXPORT void velkor_unit_put_board(VelkorNodeUnit* unit, const VelkorBoard* board,
@@ -327,6 +329,8 @@ VELKOR_UNIT_EXPORT void velkor_unit_put_board(VelkorNodeUnit* unit, const Velkor
     vsim::Motor& motor = unit->node->motor();
     motor.restore(board->rotorUnits, board->driverSteps);
     motor.setStalled(board->stalled != 0);
+    m.nvic.setPrimask(board->primask != 0);
+    m.vtor = board->vtor;
     unit->node->startAt(startNs);
 }
 

@@ -110,7 +110,9 @@ struct VelkorUnitEnd {
 typedef int32_t (*VelkorUnitEndFn)(VelkorNodeUnit* unit, VelkorUnitEnd* out);
 
 // What outlives the program on a board: the flash array, the backup data
-// registers, the rotor where it stands and the driver's step count.
+// registers, the rotor where it stands and the driver's step count; and the
+// core's interrupt mask and vector table base, which a jump into another
+// image keeps and a reset clears.
 #define VELKOR_FLASH_BASE 0x08000000U
 #define VELKOR_FLASH_BYTES 65536U
 struct VelkorBoard {
@@ -119,6 +121,8 @@ struct VelkorBoard {
     int64_t rotorUnits;
     int64_t driverSteps;
     int32_t stalled;
+    uint32_t primask;
+    uint32_t vtor;
 };
 typedef void (*VelkorUnitTakeBoardFn)(VelkorNodeUnit* unit, VelkorBoard* out);
 // Before the first run: the board as the unit's program finds it at power-on,
