@@ -12,21 +12,11 @@
 
 #include "machine.h"
 #include "node_json.h"
+#include "register_frame.h"
 
 namespace {
 
 constexpr uint64_t kMs = 1000000ULL;
-
-// A register frame: command (1 read, 2 write), register, float LSB first.
-VelkorCanFrame Frame(uint32_t id, uint8_t cmd, uint8_t reg, float value = 0.0f) {
-    VelkorCanFrame f{};
-    f.id = id;
-    f.dlc = 8;
-    f.data[0] = cmd;
-    f.data[1] = reg;
-    std::memcpy(&f.data[2], &value, 4);  // little-endian host, as on the bus
-    return f;
-}
 
 std::vector<std::vector<std::string>> Nodes(int n) {
     std::vector<std::vector<std::string>> out;

@@ -12,6 +12,7 @@
 
 #include "machine.h"
 #include "node_json.h"
+#include "register_frame.h"
 #include "twin_image.h"
 
 namespace {
@@ -19,16 +20,6 @@ namespace {
 constexpr uint64_t kMs = 1000000ULL;
 using Image = vsim::Machine::Image;
 using Program = vsim::Machine::Program;
-
-VelkorCanFrame Frame(uint32_t id, uint8_t cmd, uint8_t reg, float value = 0.0f) {
-    VelkorCanFrame f{};
-    f.id = id;
-    f.dlc = 8;
-    f.data[0] = cmd;
-    f.data[1] = reg;
-    std::memcpy(&f.data[2], &value, 4);
-    return f;
-}
 
 vsim::Machine::NodeSpec Spec(int address, Image image, std::vector<uint8_t> flash = {}) {
     return {{"--address", std::to_string(address), "--quiet"}, image, std::move(flash)};
