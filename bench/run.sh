@@ -10,12 +10,13 @@
 #   Benchmark) and in instructions (callgrind);
 # - every interrupt handler path of the firmware in Cortex-M3 instructions,
 #   under qemu (bench/cm3/count.sh), and the step compare path over a
-#   1600-step move (bench/cm3_step/count.sh).
+#   1600-step move (bench/cm3_step/count.sh);
+# - an update over CAN of one node of a machine of four, virtual and wall time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset host -DVELKOR_REQUIRE_TESTS=ON >/dev/null
 cmake --build --preset host --target bench_node_speed bench_msstc_irq bench_machine_speed \
-    bench_stop_latency bench_top_speed >/dev/null
+    bench_stop_latency bench_top_speed velkor-sim velkor-twin-image >/dev/null
 NODE=build/host/bin/bench_node_speed
 IRQ=build/host/bin/bench_msstc_irq
 for ns in 1000 2000 5000; do
@@ -29,6 +30,8 @@ build/host/bin/bench_stop_latency 100
 build/host/bin/bench_top_speed
 # Machines of 1, 4 and 16 idle nodes and 4 moving ones on one bus.
 build/host/bin/bench_machine_speed build/host/lib/libvelkor_node_unit.so 5
+# An update of node 3 of four nodes through velkor update, paced to the wall clock.
+/usr/bin/python3 bench/update_time.py build/host/bin/velkor-sim
 "$IRQ" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 if command -v valgrind >/dev/null; then
     out=$(mktemp)

@@ -401,6 +401,32 @@ void PtyBridge::write(uint8_t byte) {
     (void)::write(master_, &byte, 1);
 }
 
+bool PtyBridge::writeWhole(const std::string& s) {
+    if (master_ < 0 || !clientConnected()) {
+        pending_.clear();
+        return false;
+    }
+    if (pending_.size() + s.size() > kPendingMax) {
+        flush();
+        if (pending_.size() + s.size() > kPendingMax) {
+            return false;
+        }
+    }
+    pending_ += s;
+    flush();
+    return true;
+}
+
+void PtyBridge::flush() {
+    while (!pending_.empty() && master_ >= 0) {
+        const ssize_t n = ::write(master_, pending_.data(), pending_.size());
+        if (n <= 0) {
+            return;  // full (or gone): the rest waits
+        }
+        pending_.erase(0, static_cast<size_t>(n));
+    }
+}
+
 void PtyBridge::close() {
     link_.release();
     if (master_ >= 0) {

@@ -85,6 +85,14 @@ class PtyBridge {
     std::vector<uint8_t> read(size_t max);
     // To the client, if one has the port open; otherwise dropped.
     void write(uint8_t byte);
+    // A whole piece (an adapter's line) to the client, or none of it: what
+    // the terminal does not take at once waits here for flush(), up to
+    // kPendingMax bytes; a piece that would not fit is dropped whole, and
+    // so is everything while no client has the port open. False if dropped.
+    bool writeWhole(const std::string& s);
+    // Hands the client what waits, as far as the terminal takes it.
+    void flush();
+    static constexpr size_t kPendingMax = 64 * 1024;
     // Removes the link if it still points at this terminal, and closes it.
     void close();
 
@@ -94,6 +102,7 @@ class PtyBridge {
     LinkFile link_;
     std::string slave_;
     bool wasConnected_ = false;
+    std::string pending_;  // written whole, not yet taken by the terminal
 };
 
 }  // namespace vsim

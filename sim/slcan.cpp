@@ -35,6 +35,7 @@ SlcanBridge::SlcanBridge(CanStations& bus, const std::string& name)
     : bus_(bus), station_(bus.addStation(name, [this](const CanFrame& f) { onFrame(f); })) {}
 
 void SlcanBridge::service() {
+    pty_.flush();
     while (bus_.queued(station_) < kTxFrames) {
         if (inAt_ == in_.size()) {
             in_ = pty_.read(64);
@@ -63,10 +64,11 @@ void SlcanBridge::service() {
     }
 }
 
-void SlcanBridge::put(const std::string& s) {
-    for (char c : s) {
-        pty_.write(static_cast<uint8_t>(c));
-    }
+// A line goes out whole or not at all: a client that reads slower than the
+// bus runs loses whole frames, as from an adapter's full buffer, never part
+// of a line.
+bool SlcanBridge::put(const std::string& s) {
+    return pty_.writeWhole(s);
 }
 
 std::string SlcanBridge::command(const std::string& line) {
@@ -95,8 +97,12 @@ std::string SlcanBridge::command(const std::string& line) {
             return "V1013\r";
         case 'N':
             return "NVK01\r";
-        case 'F':
-            return "F00\r";
+        case 'F': {
+            // Status flags: bit 3, data overrun, once frames were dropped.
+            const bool overrun = overrun_;
+            overrun_ = false;
+            return overrun ? "F08\r" : "F00\r";
+        }
         case 'Z':
         case 'M':
         case 'm':
@@ -153,7 +159,9 @@ void SlcanBridge::onFrame(const CanFrame& f) {
         std::snprintf(buf, sizeof buf, "%02X", f.data[i]);
         s += buf;
     }
-    put(s + "\r");
+    if (!put(s + "\r")) {
+        overrun_ = true;
+    }
 }
 
 }  // namespace vsim

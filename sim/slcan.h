@@ -34,7 +34,7 @@ class SlcanBridge {
 
   private:
     void onFrame(const CanFrame& f);
-    void put(const std::string& s);
+    bool put(const std::string& s);
     CanStations& bus_;
     PtyBridge pty_;
     int station_;
@@ -42,6 +42,7 @@ class SlcanBridge {
     bool rateSet_ = false;
     std::string line_;
     bool overlong_ = false;    // dropping the rest of a line past kMaxLine
+    bool overrun_ = false;     // a received frame was dropped since the last F
     std::vector<uint8_t> in_;  // read from the client, not yet taken
     size_t inAt_ = 0;
 };

@@ -234,5 +234,71 @@ class TwoAdapters(unittest.TestCase):
         self.move_and_reads(mover=a, reader=b, moving=2, read=1)
 
 
+class SlowReader(unittest.TestCase):
+    """A client that reads its adapter slower than the bus runs (python-can
+    reads a byte at a time) loses whole frames, never part of a line, and
+    the adapter's status flags then report the overrun."""
+
+    def test_lines_stay_whole(self):
+        import select
+        import tty
+        with tempfile.TemporaryDirectory() as tmp:
+            a, b = os.path.join(tmp, "a"), os.path.join(tmp, "b")
+            sim = subprocess.Popen([SIM, "--address", "1", "--can", a, "--can", b, "--quiet"],
+                                   stderr=subprocess.PIPE, text=True)
+            try:
+                sim.stderr.readline()
+                sim.stderr.readline()
+                fds = []
+                for path in (a, b):
+                    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+                    tty.setraw(fd)
+                    os.write(fd, b"S8\rO\r")
+                    fds.append(fd)
+                fa, fb = fds
+                time.sleep(0.2)
+                stop = threading.Event()
+
+                def drain_a():
+                    while not stop.is_set():
+                        if select.select([fa], [], [], 0.05)[0]:
+                            os.read(fa, 65536)
+
+                got = []
+
+                def slow_b():
+                    while not stop.is_set():
+                        for _ in range(16):
+                            if select.select([fb], [], [], 0)[0]:
+                                got.append(os.read(fb, 1))
+                        time.sleep(0.0005)
+
+                threads = [threading.Thread(target=drain_a), threading.Thread(target=slow_b)]
+                for t in threads:
+                    t.start()
+                for i in range(20000):
+                    os.write(fa, b"t1238%08X00000000\r" % i)
+                stop.set()
+                for t in threads:
+                    t.join()
+                lines = [x for x in b"".join(got).split(b"\r")[:-1] if x]
+                bad = [x for x in lines if len(x) != 21 or not x.startswith(b"t1238")]
+                self.assertGreater(len(lines), 100)
+                self.assertEqual(bad[:3], [], f"{len(bad)} lines cut short")
+                self.assertLess(len(lines), 20000, "the reader was not slower than the bus")
+                while select.select([fb], [], [], 0.2)[0]:
+                    os.read(fb, 65536)
+                os.write(fb, b"F\r")
+                answer = b""
+                while not answer.endswith(b"\r") and select.select([fb], [], [], 2)[0]:
+                    answer += os.read(fb, 64)
+                self.assertTrue(answer.endswith(b"F08\r"), answer[-16:])
+                for fd in fds:
+                    os.close(fd)
+            finally:
+                sim.terminate()
+                sim.wait(timeout=10)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -26,7 +26,7 @@ import can
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 
-from velkor import cli, update  # noqa: E402
+from velkor import cli, links, update  # noqa: E402
 
 AREA = update.APP_END - update.APP_BASE
 VERSION_AT = 0x1C  # the image's version word: a reserved slot of the vector table
@@ -445,6 +445,19 @@ class Failures(Update):
                 self.assertIn(message, err)
         self.assertEqual(self.log, [])
 
+
+
+class GarbledLine(unittest.TestCase):
+    """An adapter line python-can cannot parse is a lost frame, not a crash."""
+
+    def test_a_garbled_line_reads_as_another_kind_of_frame(self):
+        class Bus:
+            def recv(self, timeout):
+                raise ValueError("invalid literal for int() with base 16: '6t6'")
+
+        link = links.CanLink.__new__(links.CanLink)
+        link._can, link._bus, link.address, link.faults, link.where = can, Bus(), 3, [], "x"
+        self.assertEqual(link.receive(0.1), (-1, b""))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

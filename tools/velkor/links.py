@@ -136,6 +136,10 @@ class CanLink(Link):
             msg = self._bus.recv(max(timeout, 0.0))
         except (self._can.CanError, OSError) as e:
             raise LinkError(f"{self.where}: cannot receive: {e}") from None
+        except ValueError:
+            # python-can's SLCAN reader on a garbled line: a frame lost on the
+            # way, which the requests' retries cover.
+            return -1, b""
         if msg is None:
             return None
         if msg.is_extended_id or msg.is_remote_frame or msg.is_error_frame:
