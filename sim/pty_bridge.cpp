@@ -404,7 +404,7 @@ void PtyBridge::write(uint8_t byte) {
 bool PtyBridge::writeWhole(const std::string& s) {
     if (master_ < 0 || !clientConnected()) {
         pending_.clear();
-        return false;
+        return true;  // nobody listens: gone, but nothing overran
     }
     if (pending_.size() + s.size() > kPendingMax) {
         flush();

@@ -87,8 +87,8 @@ class PtyBridge {
     void write(uint8_t byte);
     // A whole piece (an adapter's line) to the client, or none of it: what
     // the terminal does not take at once waits here for flush(), up to
-    // kPendingMax bytes; a piece that would not fit is dropped whole, and
-    // so is everything while no client has the port open. False if dropped.
+    // kPendingMax bytes; a piece that would not fit is dropped whole (false),
+    // and so is everything while no client has the port open.
     bool writeWhole(const std::string& s);
     // Hands the client what waits, as far as the terminal takes it.
     void flush();
