@@ -219,7 +219,8 @@ int Fail(const std::string& why) {
 
 bool WantsMachine(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--nodes") == 0 || std::strcmp(argv[i], "--node") == 0) {
+        if (std::strcmp(argv[i], "--nodes") == 0 || std::strcmp(argv[i], "--node") == 0 ||
+            std::strcmp(argv[i], "--image") == 0 || std::strcmp(argv[i], "--flash-dir") == 0) {
             return true;
         }
     }
@@ -323,6 +324,11 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     }
     if (nodes > 0 && !setups.empty()) {
         return Fail("--nodes and --node do not go together");
+    }
+    if (nodes == 0 && setups.empty()) {
+        return Fail(
+            "--image and --flash-dir are for the nodes of a machine: name them with "
+            "--nodes N or --node ADDRESS (e.g. --node 3,image=pair)");
     }
     for (int k = 1; k <= nodes; ++k) {
         setups.push_back({k, {}, {}});
