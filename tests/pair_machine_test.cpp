@@ -21,7 +21,7 @@ constexpr uint64_t kMs = 1000000ULL;
 using Image = vsim::Machine::Image;
 using Program = vsim::Machine::Program;
 
-vsim::Machine::NodeSpec Spec(int address, Image image, std::vector<uint8_t> flash = {}) {
+vsim::Machine::NodeFirmware Firmware(int address, Image image, std::vector<uint8_t> flash = {}) {
     return {{"--address", std::to_string(address), "--quiet"}, image, std::move(flash)};
 }
 
@@ -48,7 +48,8 @@ void CountLed(void* ctx, uint64_t, size_t pin, int level) {
 // its start values, the rotor stands where it stood, and the plain node
 // beside it only stores the same write.
 TEST(PairMachine, AResetRestartsTheApplicationOnTheSameBoard) {
-    vsim::Machine m(VELKOR_NODE_UNIT, std::vector{Spec(1, Image::kNode), Spec(2, Image::kPair)});
+    vsim::Machine m(VELKOR_NODE_UNIT,
+                    std::vector{Firmware(1, Image::kNode), Firmware(2, Image::kPair)});
     ASSERT_TRUE(m.ok()) << m.error();
     m.recordCarried(true);
     m.run(1500 * kMs);
@@ -84,7 +85,7 @@ TEST(PairMachine, AResetRestartsTheApplicationOnTheSameBoard) {
 // protocol and no register frame, keeps the application's image in flash,
 // and shows its own LED pattern, two flashes a second.
 TEST(PairMachine, TheUpdateMarkerKeepsTheBootloaderInUpdateMode) {
-    vsim::Machine m(VELKOR_NODE_UNIT, std::vector{Spec(3, Image::kPair)});
+    vsim::Machine m(VELKOR_NODE_UNIT, std::vector{Firmware(3, Image::kPair)});
     ASSERT_TRUE(m.ok()) << m.error();
     m.recordCarried(true);
     int flashes = 0;
@@ -132,8 +133,8 @@ TEST(PairMachine, OnlyTheTwinsOwnImagesStart) {
     app[1000] ^= 0x01U;
     const uint32_t crc = vsim::Crc32(app.data(), app.size() - 16U);
     std::memcpy(&app[app.size() - 8U], &crc, 4);
-    vsim::Machine foreign(VELKOR_NODE_UNIT, std::vector{Spec(1, Image::kNode),
-                                                        Spec(2, Image::kPair, FlashWith(app))});
+    vsim::Machine foreign(VELKOR_NODE_UNIT, std::vector{Firmware(1, Image::kNode),
+                                                        Firmware(2, Image::kPair, FlashWith(app))});
     ASSERT_TRUE(foreign.ok()) << foreign.error();
     foreign.run(100 * kMs);
     EXPECT_TRUE(foreign.stopped());
@@ -142,12 +143,12 @@ TEST(PairMachine, OnlyTheTwinsOwnImagesStart) {
     EXPECT_NE(foreign.error().find("version 7"), std::string::npos) << foreign.error();
 
     vsim::Machine own(VELKOR_NODE_UNIT,
-                      std::vector{Spec(2, Image::kPair, FlashWith(vsim::TwinAppImage(7)))});
+                      std::vector{Firmware(2, Image::kPair, FlashWith(vsim::TwinAppImage(7)))});
     own.run(1500 * kMs);
     EXPECT_EQ(own.program(0), Program::kApplication);
     EXPECT_EQ(JsonField(own.node(0).json(), "RGF_APP_VERSION"), "7");
 
-    vsim::Machine empty(VELKOR_NODE_UNIT, std::vector{Spec(2, Image::kBoot)});
+    vsim::Machine empty(VELKOR_NODE_UNIT, std::vector{Firmware(2, Image::kBoot)});
     empty.run(1500 * kMs);
     EXPECT_FALSE(empty.stopped());
     EXPECT_EQ(empty.program(0), Program::kBootloader);

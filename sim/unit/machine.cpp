@@ -15,12 +15,12 @@ std::string Sibling(const std::string& path, const char* name) {
     return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
 }
 
-std::vector<Machine::NodeSpec> NodeOnly(const std::vector<std::vector<std::string>>& nodes) {
-    std::vector<Machine::NodeSpec> specs;
+std::vector<Machine::NodeFirmware> NodeOnly(const std::vector<std::vector<std::string>>& nodes) {
+    std::vector<Machine::NodeFirmware> firmwares;
     for (const auto& o : nodes) {
-        specs.push_back({o, Machine::Image::kNode, {}});
+        firmwares.push_back({o, Machine::Image::kNode, {}});
     }
-    return specs;
+    return firmwares;
 }
 
 std::string AddressOf(const std::vector<std::string>& options) {
@@ -59,7 +59,7 @@ uint64_t FrameNs(const VelkorCanFrame& f) {
 Machine::Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes)
     : Machine(unitPath, NodeOnly(nodes)) {}
 
-Machine::Machine(const std::string& unitPath, const std::vector<NodeSpec>& nodes)
+Machine::Machine(const std::string& unitPath, const std::vector<NodeFirmware>& nodes)
     : line_(SharedLine::Nodes{[this](uint64_t t) {
                                   for (auto& n : nodes_) {
                                       n->lineStart(t);
@@ -77,13 +77,13 @@ Machine::Machine(const std::string& unitPath, const std::vector<NodeSpec>& nodes
         Sibling(unitPath, "libvelkor_app_unit.so");
     auto board = std::make_unique<VelkorBoard>();
     for (size_t i = 0; i < nodes.size(); ++i) {
-        const NodeSpec& spec = nodes[i];
-        options_.push_back(spec.options);
+        const NodeFirmware& fw = nodes[i];
+        options_.push_back(fw.options);
         restarts_.push_back(0);
         std::unique_ptr<LoadedNode> n;
-        if (spec.image == Image::kNode) {
+        if (fw.image == Image::kNode) {
             programs_.push_back(Program::kNode);
-            n = std::make_unique<LoadedNode>(unitPath, spec.options);
+            n = std::make_unique<LoadedNode>(unitPath, fw.options);
             if (n->ok()) {
                 n->canShare();
                 n->lineShare();
@@ -92,16 +92,16 @@ Machine::Machine(const std::string& unitPath, const std::vector<NodeSpec>& nodes
             programs_.push_back(Program::kBootloader);
             std::memset(board.get(), 0, sizeof *board);
             std::memset(board->flash, 0xFF, sizeof board->flash);
-            if (!spec.flash.empty()) {
-                if (spec.flash.size() != VELKOR_FLASH_BYTES) {
-                    error_ = "node " + AddressOf(spec.options) + ": a flash image is " +
+            if (!fw.flash.empty()) {
+                if (fw.flash.size() != VELKOR_FLASH_BYTES) {
+                    error_ = "node " + AddressOf(fw.options) + ": a flash image is " +
                              std::to_string(VELKOR_FLASH_BYTES) + " bytes, not " +
-                             std::to_string(spec.flash.size());
+                             std::to_string(fw.flash.size());
                     nodes_.clear();
                     return;
                 }
-                std::memcpy(board->flash, spec.flash.data(), VELKOR_FLASH_BYTES);
-            } else if (spec.image == Image::kPair) {
+                std::memcpy(board->flash, fw.flash.data(), VELKOR_FLASH_BYTES);
+            } else if (fw.image == Image::kPair) {
                 const std::vector<uint8_t> app = TwinAppImage(1);
                 const size_t image = app.size() - 16U;
                 std::memcpy(board->flash + (kAppBase - VELKOR_FLASH_BASE), app.data(), image);

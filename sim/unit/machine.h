@@ -32,7 +32,7 @@ class Machine {
     // the previous program left at each reset and hand-off), or the
     // bootloader alone with an erased application area.
     enum class Image { kNode, kPair, kBoot };
-    struct NodeSpec {
+    struct NodeFirmware {
         std::vector<std::string> options;  // as the single node program takes them
         Image image = Image::kNode;
         // The flash at power-on (VELKOR_FLASH_BYTES) for the pair or the
@@ -44,7 +44,7 @@ class Machine {
     // One node per option list, all on one bus. The units of the pair's
     // programs are found beside unitPath.
     Machine(const std::string& unitPath, const std::vector<std::vector<std::string>>& nodes);
-    Machine(const std::string& unitPath, const std::vector<NodeSpec>& nodes);
+    Machine(const std::string& unitPath, const std::vector<NodeFirmware>& nodes);
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     // A node's program started code the twin cannot run: the machine has

@@ -394,7 +394,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     // nodes that started on the same nanosecond would send their poll frames
     // bit for bit together, which no real machine does), the options given
     // for it, its part of the script (in a file the node reads when it opens).
-    std::vector<Machine::NodeSpec> specs;
+    std::vector<Machine::NodeFirmware> firmwares;
     // A program started later on a node (after a reset) reads its script
     // again: the files stay until the machine ends.
     struct ScriptFiles {
@@ -427,23 +427,23 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             }
             o.insert(o.end(), {"--script", name});
         }
-        Machine::NodeSpec spec{o, image, {}};
+        Machine::NodeFirmware fw{o, image, {}};
         if (!setups[k].image.empty()) {
-            ParseImage(setups[k].image, &spec.image);
+            ParseImage(setups[k].image, &fw.image);
         }
-        if (!flashDir.empty() && spec.image != Machine::Image::kNode) {
+        if (!flashDir.empty() && fw.image != Machine::Image::kNode) {
             const std::string file = FlashFile(flashDir, setups[k].address);
             std::ifstream in(file, std::ios::binary);
             if (in) {
-                spec.flash.assign(std::istreambuf_iterator<char>(in), {});
-                if (spec.flash.size() != VELKOR_FLASH_BYTES) {
+                fw.flash.assign(std::istreambuf_iterator<char>(in), {});
+                if (fw.flash.size() != VELKOR_FLASH_BYTES) {
                     return Fail("the flash file '" + file + "' is " +
-                                std::to_string(spec.flash.size()) + " bytes, not " +
+                                std::to_string(fw.flash.size()) + " bytes, not " +
                                 std::to_string(VELKOR_FLASH_BYTES));
                 }
             }
         }
-        specs.push_back(std::move(spec));
+        firmwares.push_back(std::move(fw));
     }
     if (!flashDir.empty()) {
         struct stat st {};
@@ -451,7 +451,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             return Fail("--flash-dir: '" + flashDir + "' is not a directory");
         }
     }
-    Machine machine(UnitPath(), specs);
+    Machine machine(UnitPath(), firmwares);
     if (!machine.ok()) {
         return Fail(machine.error());
     }
@@ -603,7 +603,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     if (!flashDir.empty()) {
         auto board = std::make_unique<VelkorBoard>();
         for (size_t i = 0; i < machine.size(); ++i) {
-            if (specs[i].image == Machine::Image::kNode) {
+            if (firmwares[i].image == Machine::Image::kNode) {
                 continue;
             }
             machine.takeBoard(i, board.get());
