@@ -131,7 +131,7 @@ std::vector<uint8_t> FlashWith(const std::vector<uint8_t>& app) {
 TEST(PairMachine, OnlyTheTwinsOwnImagesStart) {
     std::vector<uint8_t> app = vsim::TwinAppImage(7);
     app[1000] ^= 0x01U;
-    const uint32_t crc = vsim::Crc32(app.data(), app.size() - 16U);
+    const uint32_t crc = UPDATE_Crc32(0U, app.data(), static_cast<uint32_t>(app.size() - 16U));
     std::memcpy(&app[app.size() - 8U], &crc, 4);
     vsim::Machine foreign(VELKOR_NODE_UNIT, std::vector{Firmware(1, Image::kNode),
                                                         Firmware(2, Image::kPair, FlashWith(app))});

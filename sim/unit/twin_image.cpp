@@ -9,7 +9,7 @@ namespace {
 
 constexpr uint32_t kStackTop = 0x20005000U;
 constexpr uint32_t kEntry = kAppBase + 0x101U;  // a Thumb address in the area
-constexpr uint32_t kVersionOffset = 0x1CU;
+constexpr uint32_t kVersionOffset = UPDATE_VERSION_OFFSET;
 constexpr uint32_t kNameOffset = 0x20U;
 constexpr char kName[] = "velkor twin application";
 
@@ -54,20 +54,9 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
-uint32_t Crc32(const uint8_t* data, size_t len) {
-    uint32_t crc = 0xFFFFFFFFU;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) {
-            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
-        }
-    }
-    return ~crc;
-}
-
 std::vector<uint8_t> TwinAppImage(uint32_t version) {
     std::vector<uint8_t> b = Body(version);
-    const uint32_t crc = Crc32(b.data(), b.size());
+    const uint32_t crc = UPDATE_Crc32(0U, b.data(), static_cast<uint32_t>(b.size()));
     const size_t at = b.size();
     b.resize(at + 16U);
     Put32(b, at, kTrailerMagic);
@@ -78,8 +67,8 @@ std::vector<uint8_t> TwinAppImage(uint32_t version) {
 }
 
 std::optional<TwinApp> FindTwinApp(const uint8_t* flash, uint32_t entry, std::string* why) {
-    const uint8_t* area = flash + (kAppBase - 0x08000000U);
-    const uint8_t* trailer = flash + (kTrailerAddr - 0x08000000U);
+    const uint8_t* area = flash + (kAppBase - UPDATE_FLASH_BASE);
+    const uint8_t* trailer = flash + (kTrailerAddr - UPDATE_FLASH_BASE);
     const uint32_t version = Get32(area + kVersionOffset);
     const TwinApp app{version, Get32(trailer + 4), Get32(trailer + 8)};
     const std::string what = "version " + std::to_string(app.version) + ", " +

@@ -14,18 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "update.h"  // the application area, its trailer and CRC-32
+
 namespace vsim {
 
-constexpr uint32_t kAppBase = 0x08006000U;
-constexpr uint32_t kFlashEnd = 0x08010000U;
-constexpr uint32_t kTrailerAddr = kFlashEnd - 16U;
-constexpr uint32_t kTrailerMagic = 0x4B4C4556U;
+constexpr uint32_t kAppBase = UPDATE_APP_BASE;
+constexpr uint32_t kTrailerAddr = UPDATE_TRAILER_ADDR;
+constexpr uint32_t kTrailerMagic = UPDATE_TRAILER_MAGIC;
 // About the size of the chip's own application, so that an update of the
 // twin takes the time of a real one.
 constexpr uint32_t kTwinImageBytes = 22876U;
-
-// CRC-32 (reflected, polynomial 0xEDB88320, as zlib computes it).
-uint32_t Crc32(const uint8_t* data, size_t len);
 
 // The twin's application image of this version, with its 16-byte trailer
 // (magic, length, CRC-32, version), as the build writes velkor-app.bin.
