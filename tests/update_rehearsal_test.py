@@ -222,6 +222,14 @@ class Rehearsal(unittest.TestCase):
                 stream.close()
         return proc.returncode
 
+    def wait_booted(self, adapter, nodes):
+        """Until each node answers a read of its address. "ready" comes when
+        the adapters are open; a loaded machine may take a while longer to
+        boot the nodes."""
+        deadline = time.monotonic() + 10
+        while [adapter.read(n, REGS["RGF_SYS_ADDR"], timeout=0.2) for n in nodes] != list(nodes):
+            self.assertLess(time.monotonic(), deadline, "the nodes do not answer")
+
     def power_cut(self, machine):
         self.assertIsNone(machine.poll(), "the machine ended before its power cut")
         self.assertEqual(self.stop(machine), 0, "the machine's exit status at a power cut")
@@ -263,9 +271,7 @@ class Rehearsal(unittest.TestCase):
         path, _, crc = make_image(self.tmp, 2)
         machine, paths = self.start("tool", "reads", "move")
         reader, mover = self.adapter(paths["reads"]), self.adapter(paths["move"])
-        deadline = time.monotonic() + 10
-        while None in [reader.read(n, REGS["RGF_SYS_ADDR"], timeout=0.2) for n in (1, 2, 4)]:
-            self.assertLess(time.monotonic(), deadline, "the nodes do not answer")  # booting
+        self.wait_booted(reader, (1, 2, 4))
         reads, done = [], threading.Event()
 
         def keep_reading():
@@ -340,7 +346,7 @@ class Rehearsal(unittest.TestCase):
 
         machine, paths = self.start("tool", "probe")
         probe = self.adapter(paths["probe"])
-        self.assertEqual(probe.read(1, REGS["RGF_SYS_ADDR"]), 1.0)
+        self.wait_booted(probe, (1,))
         self.assertIsNone(probe.read(PAIR, REGS["RGF_SYS_ADDR"], timeout=0.5),
                           "an application answers")
         info = probe.boot_info(1)
@@ -362,6 +368,7 @@ class Rehearsal(unittest.TestCase):
         pathlib.Path(bad).write_bytes(damaged)
         machine, paths = self.start("tool", "watch")
         watch = self.adapter(paths["watch"])
+        self.wait_booted(watch, (PAIR,))
 
         r = velkor("update", bad, "--can", paths["tool"], "--address", str(PAIR))
         self.assertEqual(r.returncode, errors.EXIT_USAGE)
