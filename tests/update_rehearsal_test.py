@@ -376,7 +376,10 @@ class Rehearsal(unittest.TestCase):
         self.assertEqual(r.stderr, f"velkor: {bad}: the image's CRC-32 is "
                          f"0x{zlib.crc32(damaged[:length]):08X}, its trailer says 0x{crc:08X}: "
                          "a damaged file\n")
-        self.assertIsNone(watch.receive(0.3), "the tool sent a frame for a damaged file")
+        heard = iter(lambda: watch.receive(0.3), None)  # late answers to the boot wait too
+        self.assertEqual([f for f in heard if f[0] in (update.ID_REQUEST + PAIR,
+                                                       links.CAN_REQUEST + PAIR)], [],
+                         "the tool sent a frame for a damaged file")
 
         # The same bytes through the tool's own protocol classes: the image
         # object of the good file, given the damaged bytes and keeping the
