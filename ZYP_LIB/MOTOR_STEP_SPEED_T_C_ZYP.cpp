@@ -20,6 +20,8 @@ float MSSTC_AnglePerStep = 0.0f;
 int32_t MSSTC_StepDiff = 0;
 uint32_t MSSTC_MoveSteps = 0U;
 float K = 0.676f;
+uint32_t MSSTC_EventLatency = 0U;
+float MSSTC_StopRampScale = 0.0f;
 
 namespace {
 
@@ -155,6 +157,14 @@ uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float star
     }
     if (dev->unitDivision == 0U) {
         dev->unitDivision = 1U;
+    }
+    // What a stop's ramp length takes from the plan (see MSSTC_StopRampSteps).
+    MSSTC_StopRampScale = 0.0f;
+    if (dev->deceleration != 0U) {
+        const double f = static_cast<double>(dev->timerFreq);
+        MSSTC_StopRampScale = static_cast<float>(f * f * static_cast<double>(StepAngle(n)) *
+                                                 static_cast<double>(dev->unitDivision) /
+                                                 (2.0 * static_cast<double>(dev->deceleration)));
     }
     if (dev->powerOnlyRun == 1U) {
         dev->enable = 1U;
@@ -380,8 +390,35 @@ void MSSTC_IRQHandler(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
     MSSTC_StepDelay = Wrap(newDelay);
 }
 
+// Steps a ramp needs to come down from the speed of an interval to the start
+// speed: w^2 / (2 alpha a) with w = f alpha u / interval, that is the plan's
+// f^2 alpha u / (2 a) over the interval squared. The quotient in single
+// precision keeps the stop short where it runs in an interrupt; no
+// deceleration (a scale of 0) stops at the next step.
+uint32_t MSSTC_StopRampSteps(uint32_t interval) {
+    // Squared in 32 bits below 2^16, else in single precision.
+    const float square = (interval < 0x10000U)
+                             ? static_cast<float>(interval * interval)
+                             : static_cast<float>(interval) * static_cast<float>(interval);
+    const uint32_t ramp = ZYP_FloatToInt<uint32_t>(MSSTC_StopRampScale / square);
+    return (ramp == 0U) ? 1U : ramp;
+}
+
 void MSSTC_Stop(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
-    MSSTC_CelCount = NegateWrap(dev->decelSteps);
+    // The ramp starts from the interval in force: at full speed the
+    // full-speed delay (live in speed mode, where the handler is not called
+    // at full speed), else the delay of the last processed step; and it is
+    // as long as that speed needs, not the length planned from full speed.
+    // The speed is the output's: each event comes the binding's latency
+    // later than its delay.
+    // The remainder is the old ramp's, carried for a divisor of another size
+    // and sign: the new ramp starts without it.
+    if (dev->runState == MSSTC_STATE_FULL) {
+        MSSTC_StepDelay = Wrap(MSSTC_FastStepDelay);
+    }
+    MSSTC_Rest = 0;
+    const uint32_t interval = static_cast<uint32_t>(MSSTC_StepDelay) + MSSTC_EventLatency;
+    MSSTC_CelCount = NegateWrap(MSSTC_StopRampSteps(interval));
     dev->runState = MSSTC_STATE_DECEL;
     dev->start();
     // Counts as a compare event: with the pair counter at 1 the first

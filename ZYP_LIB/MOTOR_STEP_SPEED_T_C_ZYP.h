@@ -71,13 +71,25 @@ extern float MSSTC_TargetAngle;
 extern float MSSTC_AnglePerStep;
 extern int32_t MSSTC_StepDiff;
 extern uint32_t MSSTC_MoveSteps;  // steps of the move the check corrects
-extern float K;  // correction factor of the first step delay
+extern float K;                   // correction factor of the first step delay
+// Timer counts each compare event comes later than its delay asks (the
+// binding's restart of the count after the match); the stop's ramp length is
+// taken from the interval the output really runs at. 0 by default.
+extern uint32_t MSSTC_EventLatency;
+// f^2 alpha u / (2 a) of the last plan: a stop's ramp steps are this over the
+// interval squared. 0 without a deceleration.
+extern float MSSTC_StopRampScale;
 
 uint8_t MSSTC_Move(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t steps, float startAngle);
 void MSSTC_UpdateFullSpeed(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev);
 uint8_t MSSTC_IsRunning(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev);
 void MSSTC_IRQHandler(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev);
+// Decelerating stop: a ramp from the speed in force down to the start speed.
 void MSSTC_Stop(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev);
+// Steps of the ramp from the speed of an interval (timer counts between two
+// compare events) to the start speed, at the deceleration setting of the
+// last plan; 1 without a deceleration.
+uint32_t MSSTC_StopRampSteps(uint32_t interval);
 void MSSTC_Scram(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev);
 void MSSTC_UpdateAngle(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev, uint32_t turn, float angle);
 void MSSTC_Compensate(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev);

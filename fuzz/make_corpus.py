@@ -99,7 +99,8 @@ write("script", "readme_actions",
       "at 0.7 can 1234567 ext rtr\n"
       "at 1 reg 46 1   # open-loop distance\n"
       "at 1.5 drop-steps 100\nat 2 stall\nat 2.5 release\n"
-      "at 3 no-magnet on\nat 3.1 no-magnet off\nat 4 line-error framing\nat 5 ambient 60\n")
+      "at 3 no-magnet on\nat 3.1 no-magnet off\nat 3.2 parity-error on\nat 3.3 parity-error off\n"
+      "at 4 line-error framing\nat 5 ambient 60\n")
 write("script", "scenario_two_turns",
       "at 1.5 reg 46 1\nat 1.5 reg 51 3200\nat 1.5 reg 41 1\nat 1.5 reg 50 1\n")
 write("script", "bad_lines", "at 1e99 stall\n")

@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(a.count <= 1000000000U);
                 break;
             case Kind::NoMagnet:
+            case Kind::BadParity:
                 FUZZ_CHECK(a.count <= 1U);
                 break;
             case Kind::Modbus:

@@ -28,7 +28,7 @@ NAMES_INC = ROOT / "sim/register_names.inc"
 FAULTS_INC = ROOT / "sim/fault_names.inc"
 MOTOR_H = ROOT / "Core/Inc/motor.h"
 README = ROOT / "README.md"
-SEVERITIES = ("warning", "critical")
+SEVERITIES = ("warning", "critical", "critical or warning")
 
 H_BEGIN = "// generated from registers.json by scripts/registers.py: begin\n"
 H_END = "// generated from registers.json by scripts/registers.py: end\n"

@@ -32,7 +32,8 @@ const char* const kUsage =
     "  --json           print the final state as one JSON object on standard output\n"
     "  --script FILE    timed actions, one per line: `at <seconds> <action>`, with the\n"
     "                   actions reg <index or name> <value>, drop-steps <n>, stall,\n"
-    "                   release, no-magnet on|off, modbus <hex bytes>,\n"
+    "                   release, no-magnet on|off, parity-error on|off,\n"
+    "                   modbus <hex bytes>,\n"
     "                   line-error framing|noise|parity|overrun,\n"
     "                   can <id hex> <data hex> [ext] [rtr], ambient <C>\n"
     "  --quiet          no status lines on standard error\n"
@@ -440,6 +441,12 @@ std::optional<std::vector<ScriptAction>> ParseScript(const std::string& text,
             }
             a.kind = ScriptAction::Kind::NoMagnet;
             a.count = w[3] == "on" ? 1U : 0U;
+        } else if (act == "parity-error") {
+            if (w.size() != 4 || (w[3] != "on" && w[3] != "off")) {
+                return fail("expected `parity-error on` or `parity-error off`");
+            }
+            a.kind = ScriptAction::Kind::BadParity;
+            a.count = w[3] == "on" ? 1U : 0U;
         } else if (act == "line-error") {
             static const std::pair<const char*, uint32_t> kinds[] = {
                 {"framing", HAL_UART_ERROR_FE},
@@ -727,6 +734,9 @@ void Node::onScript() {
             case ScriptAction::Kind::Release:
                 motor_.setStalled(false);
                 break;
+            case ScriptAction::Kind::BadParity:
+                encoder_.setBadParity(a.count != 0);
+                break;
             case ScriptAction::Kind::NoMagnet:
                 encoder_.setNoMagnet(a.count != 0);
                 break;
@@ -1008,6 +1018,7 @@ std::string Node::json() const {
     out += ",\"rotor_deg\":";
     out += buf;
     out += ",\"driver_steps\":" + std::to_string(motor_.driverSteps());
+    out += ",\"step_pulses\":" + std::to_string(motor_.stepPulses());
     out += ",\"microsteps\":" + std::to_string(motor_.microsteps());
     out += ",\"driver_enabled\":";
     out += motor_.enabled() ? "true" : "false";

@@ -58,6 +58,7 @@ struct ScriptAction {
         Stall,
         Release,
         NoMagnet,
+        BadParity,
         Modbus,
         LineError,
         Can,

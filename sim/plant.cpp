@@ -30,6 +30,7 @@ void Motor::onStepEdge(bool level) {
         m_.sched.cancel(&pulseEvent_);  // a pulse shorter than the minimum is no step
         return;
     }
+    ++stepPulses_;
     if (!enabled()) {
         return;
     }
@@ -95,7 +96,7 @@ void Mt6816::latch() {
         word |= 0x02;
     }
     // Parity bit makes the number of ones in the word even.
-    word |= static_cast<uint16_t>(__builtin_parity(word));
+    word |= static_cast<uint16_t>(__builtin_parity(word) ^ (badParity_ ? 1 : 0));
     const bool fast = motor_.speedRevPerS() > kOverSpeedRevPerS;
     regs_[3] = static_cast<uint8_t>(word >> 8);
     regs_[4] = static_cast<uint8_t>(word & 0xFF);

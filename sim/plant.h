@@ -29,6 +29,8 @@ class Motor {
     }
     int64_t rotorUnits() const { return units_; }
     int64_t driverSteps() const { return driverSteps_; }
+    // Rising edges of MS_STEP, whatever the driver made of them.
+    int64_t stepPulses() const { return stepPulses_; }
     int microsteps() const;  // resolution the select inputs choose
     bool enabled() const { return !m_.gpioB.level(7); }
     // Speed of the last rotor step, revolutions per second; 0 once the rotor
@@ -55,6 +57,7 @@ class Motor {
     int pendingUnits_ = 0;
     int64_t units_ = 0;
     int64_t driverSteps_ = 0;
+    int64_t stepPulses_ = 0;
     uint64_t dropSteps_ = 0;
     bool stalled_ = false;
     Time lastMove_ = 0;
@@ -79,6 +82,8 @@ class Mt6816 : public SpiBus::Device {
     std::function<void(Time, uint16_t raw)> onReading;
     void setNoMagnet(bool on) { noMagnet_ = on; }
     bool noMagnet() const { return noMagnet_; }
+    // Every reading's parity bit wrong, as a disturbed line gives.
+    void setBadParity(bool on) { badParity_ = on; }
 
   private:
     void latch();
@@ -87,6 +92,7 @@ class Mt6816 : public SpiBus::Device {
     const Motor& motor_;
     uint16_t offset_;
     bool noMagnet_ = false;
+    bool badParity_ = false;
     int byteIndex_ = 0;
     uint8_t addr_ = 0;
     uint8_t regs_[8] = {};

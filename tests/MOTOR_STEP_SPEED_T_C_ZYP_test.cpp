@@ -161,6 +161,8 @@ class MsstcTest : public ::testing::Test {
     void SetUp() override {
         RestoreModule(ModuleVars{});
         K = 0.676f;
+        MSSTC_EventLatency = 0U;
+        MSSTC_StopRampScale = 0.0f;
         g_log.clear();
         g_timerOn = false;
         dev_ = DefaultRecord();
@@ -795,9 +797,9 @@ TEST_F(MsstcTest, SpeedModeRunsUntilStopped) {
 }
 
 // The application stops calling the handler once a speed-mode run reaches
-// full speed; a speed change programs the timer directly and the stop ramps
-// down from the delay at which acceleration ended.
-TEST_F(MsstcTest, SpeedModeStopRampsFromAccelerationEnd) {
+// full speed; a speed change programs the timer directly, and the stop ramps
+// down from that live speed, over the steps that speed needs.
+TEST_F(MsstcTest, SpeedModeStopRampsFromTheLiveSpeed) {
     dev_.mode = MSSTC_MODE_SPEED_OPEN;
     ASSERT_EQ(MSSTC_Move(&dev_, 1600, 0.0f), 0);
     while (dev_.runState != MSSTC_STATE_FULL) {
@@ -812,22 +814,79 @@ TEST_F(MsstcTest, SpeedModeStopRampsFromAccelerationEnd) {
 
     g_log.clear();
     MSSTC_Stop(&dev_);
-    EXPECT_EQ(g_log, (std::vector<Call>{kStart, Compare(98)}));
-    // A ramp from the new full-speed delay would begin at 49.
+    EXPECT_EQ(g_log, (std::vector<Call>{kStart, Compare(49)}));
+    // 40.07 rad/s down at 200 rad/s^2: 1022 steps, four times the 254 of
+    // the planned 20 rad/s.
+    EXPECT_EQ(MSSTC_StopRampSteps(49), 1022u);
     const std::vector<Event> events = RunWhileTimerOn();
     ASSERT_FALSE(events.empty());
+    uint32_t last = 0;
     for (const Event& e : events) {
-        ASSERT_GE(e.programmed, 98u) << "event " << e.index;
+        ASSERT_GE(e.programmed, last) << "event " << e.index;
+        last = e.programmed;
     }
-    EXPECT_GT(events.back().programmed, 1000u);
+    EXPECT_EQ(events.front().programmed, 49u);
+    EXPECT_GT(last, 1000u);
     EXPECT_EQ(dev_.runState, MSSTC_STATE_STANDBY);
-    EXPECT_EQ(dev_.stepCountCurrent, 516u + 254u);
+    EXPECT_EQ(dev_.stepCountCurrent, 516u + 1022u);
     EXPECT_EQ(g_log.back(), EnSet(0));
     EXPECT_EQ(dev_.enable, 0);
 }
 
-// Without a deceleration the ramp length saturates, and minus that length in
-// the 32-bit counter is 1: a stop ends the run at the next step.
+// A stop ramps down from the speed in force wherever it comes, in every
+// mode, over the steps that speed needs at the deceleration setting (the
+// rule of the plan's own ramps), and ends at the start speed: the delays
+// only grow, and the last is near the first delay a ramp of that
+// deceleration would take (2118 at 200 rad/s^2).
+TEST_F(MsstcTest, StopRampsFromTheSpeedInForce) {
+    struct Case {
+        uint8_t mode;
+        int events;  // before the stop, of a 100000-step move
+        uint32_t deceleration;
+    };
+    const Case cases[] = {
+        {MSSTC_MODE_DISTANCE_CLOSE, 26, 200}, {MSSTC_MODE_DISTANCE_CLOSE, 27, 200},
+        {MSSTC_MODE_DISTANCE_OPEN, 200, 200}, {MSSTC_MODE_SPEED_OPEN, 26, 200},
+        {MSSTC_MODE_SPEED_OPEN, 600, 200},    {MSSTC_MODE_DISTANCE_OPEN, 3000, 200},
+        {MSSTC_MODE_DISTANCE_OPEN, 3000, 50}, {MSSTC_MODE_SPEED_OPEN, 2, 200},
+        {MSSTC_MODE_DISTANCE_CLOSE, 3000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int{c.mode} << ", " << c.events
+                                        << " events, deceleration " << c.deceleration);
+        SetUp();
+        dev_.mode = c.mode;
+        dev_.deceleration = c.deceleration;
+        ASSERT_EQ(MSSTC_Move(&dev_, 100000, 0.0f), 0);
+        FireN(c.events);
+        ASSERT_NE(dev_.runState, MSSTC_STATE_DECEL);
+        const uint32_t inForce = dev_.runState == MSSTC_STATE_FULL
+                                     ? MSSTC_FastStepDelay
+                                     : static_cast<uint32_t>(MSSTC_StepDelay);
+        const uint32_t atStop = dev_.stepCountCurrent;
+        const bool pairOpen = MSSTC_PulseToggle == 1;
+        const uint32_t ramp = MSSTC_StopRampSteps(inForce);
+        g_log.clear();
+        MSSTC_Stop(&dev_);
+        ASSERT_GE(g_log.size(), 2u);
+        EXPECT_EQ(g_log[1], Compare(inForce));
+        const std::vector<Event> events = RunWhileTimerOn(1000000);
+        uint32_t last = inForce;
+        for (const Event& e : events) {
+            ASSERT_GE(e.programmed, last) << "event " << e.index;
+            last = e.programmed;
+        }
+        EXPECT_EQ(dev_.stepCountCurrent, atStop + ramp) << (pairOpen ? "pair open" : "");
+        if (c.deceleration == 0) {
+            EXPECT_EQ(ramp, 1u) << "no deceleration: the next step is the last";
+        } else if (c.deceleration == 200 && ramp > 3) {
+            EXPECT_GT(last, 1500u);
+            EXPECT_LT(last, 2500u);
+        }
+    }
+}
+
+// Without a deceleration a stop ends the run at the next step.
 TEST_F(MsstcTest, SpeedModeWithoutDecelerationStopsAtNextStep) {
     dev_.mode = MSSTC_MODE_SPEED_OPEN;
     dev_.deceleration = 0;
@@ -836,15 +895,15 @@ TEST_F(MsstcTest, SpeedModeWithoutDecelerationStopsAtNextStep) {
         Fire();
     }
     MSSTC_Stop(&dev_);
-    EXPECT_EQ(MSSTC_CelCount, 1);
+    EXPECT_EQ(MSSTC_CelCount, -1);
     RunWhileTimerOn(100);
     EXPECT_EQ(dev_.runState, MSSTC_STATE_STANDBY);
     EXPECT_EQ(dev_.stepCountCurrent, 517u);
 }
 
-// A stop at full speed runs the planned ramp from the current delay. On the
-// second event of a pair the first ramp step is processed inside the call.
-TEST_F(MsstcTest, StopAtFullSpeedRunsPlannedRamp) {
+// A stop at full speed ramps from the full-speed delay. On the second event
+// of a pair the first ramp step is processed inside the call.
+TEST_F(MsstcTest, StopAtFullSpeedRampsFromFullSpeed) {
     for (int before : {1500, 1501}) {
         SCOPED_TRACE(testing::Message() << before << " events before the stop");
         SetUp();
@@ -863,27 +922,29 @@ TEST_F(MsstcTest, StopAtFullSpeedRunsPlannedRamp) {
         EXPECT_EQ(dev_.runState, MSSTC_STATE_DECEL);
         EXPECT_EQ(dev_.stepCountCurrent, atStop + (pairOpen ? 1u : 0u));
 
+        // 20.03 rad/s (delay 98) needs 255 steps, one more than the plan's
+        // 254 for 20 rad/s.
         RunWhileTimerOn();
         EXPECT_EQ(dev_.runState, MSSTC_STATE_COMPENSATE);
-        EXPECT_EQ(dev_.stepCountCurrent, atStop + 254u);
+        EXPECT_EQ(dev_.stepCountCurrent, atStop + 255u);
     }
 }
 
-// A stop while idle restarts pulses for a full ramp from the last delay; the
-// motor is not energised again.
+// A stop while idle restarts pulses for the ramp the last delay needs: at
+// the 2202 counts that end a 10-step move, one step. The motor is not
+// energised again.
 TEST_F(MsstcTest, StopWhileIdleRunsRampFromLastDelay) {
     dev_.mode = MSSTC_MODE_DISTANCE_OPEN;
     ASSERT_EQ(MSSTC_Move(&dev_, 10, 0.0f), 0);
     RunWhileTimerOn();
     ASSERT_EQ(dev_.runState, MSSTC_STATE_STANDBY);
-    ASSERT_EQ(dev_.decelSteps, 4u);
 
     g_log.clear();
     MSSTC_Stop(&dev_);
     EXPECT_EQ(g_log, (std::vector<Call>{kStart, Compare(2202)}));
     RunWhileTimerOn();
     EXPECT_EQ(dev_.runState, MSSTC_STATE_STANDBY);
-    EXPECT_EQ(dev_.stepCountCurrent, 14u);
+    EXPECT_EQ(dev_.stepCountCurrent, 11u);
     EXPECT_EQ(std::count(g_log.begin(), g_log.end(), EnSet(1)), 0);
     EXPECT_EQ(g_log.back(), EnSet(0));
 }
@@ -975,10 +1036,14 @@ TEST_F(MsstcTest, HandlerDefinedForAnyCounterValues) {
             EXPECT_EQ(e.programmed, current);
             EXPECT_LE(e.state, MSSTC_STATE_COMPENSATE);
         }
-        dev_.decelSteps = 0x80000000u;
+        // The longest ramp a stop can ask for: 2^32 - 1 steps, which the
+        // 32-bit counter holds as 1.
+        MSSTC_StopRampScale = kInf;
+        dev_.runState = MSSTC_STATE_ACCEL;
+        MSSTC_StepDelay = 2;
         MSSTC_PulseToggle = 0;
         MSSTC_Stop(&dev_);
-        EXPECT_EQ(MSSTC_CelCount, kI32Min);
+        EXPECT_EQ(MSSTC_CelCount, 1);
         FireN(4);
     }
 }
@@ -1155,8 +1220,9 @@ TEST_F(MsstcTest, GivesUpAfterFiveCorrections) {
     EXPECT_EQ(g_log, (std::vector<Call>{DirSet(0), EnSet(0)}));
 }
 
-// A stop during a correction replaces its remainder by the planned ramp
-// length, still at the constant correction delay.
+// A stop during a correction replaces its remainder by the ramp its speed
+// needs, still at the constant correction delay: at the 2119 counts of a
+// correction, the start speed already, one step.
 TEST_F(MsstcTest, StopDuringCorrectionHoldsDelay) {
     ASSERT_EQ(MSSTC_Move(&dev_, 1600, 10.0f), 0);
     RunWhileTimerOn();
@@ -1169,7 +1235,7 @@ TEST_F(MsstcTest, StopDuringCorrectionHoldsDelay) {
     for (const Event& e : RunWhileTimerOn()) {
         EXPECT_EQ(e.programmed, 2119u) << "event " << e.index;
     }
-    EXPECT_EQ(dev_.stepCountCurrent, atStop + 254u);
+    EXPECT_EQ(dev_.stepCountCurrent, atStop + 1u);
     EXPECT_EQ(dev_.runState, MSSTC_STATE_COMPENSATE);
 }
 

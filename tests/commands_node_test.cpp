@@ -108,7 +108,7 @@ TEST(Commands, DeceleratingStopEndsWhereItsRampEnds) {
                 const uint32_t counted = MSSTC_Dev_1.stepCountCurrent;
                 const size_t pulses = b.pulses(from);
                 EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
-                EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, static_cast<float>(counted));
+                EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, static_cast<float>(pulses));
                 EXPECT_EQ(b.node.motor().driverSteps() - driver0, -static_cast<int64_t>(pulses));
                 // The stop is taken within a millisecond: at most 6 steps at
                 // full speed (5102 steps/s) before the ramp down begins.
@@ -227,9 +227,11 @@ TEST(Commands, RefusedStartSaysWhyAndCountsNothing) {
         std::vector<std::pair<int, float>> settings;
         uint8_t code;
         float value;
+        bool afterSpeedRun = false;  // its full-speed pulses counted apart
     };
     const Case cases[] = {
         {"step count 0", {{51, 0}}, MSSTC_1_FAULT_NO_STEPS, 0},
+        {"step count 0 after a speed run", {{51, 0}}, MSSTC_1_FAULT_NO_STEPS, 0, true},
         {"step count negative", {{51, -5}}, MSSTC_1_FAULT_NO_STEPS, -5},
         {"step count NaN", {{51, kNaN}}, MSSTC_1_FAULT_NO_STEPS, kNaN},
         {"speed 0", {{42, 0}}, MSSTC_1_FAULT_NO_SPEED, 0},
@@ -250,6 +252,14 @@ TEST(Commands, RefusedStartSaysWhyAndCountsNothing) {
             Bench b;
             b.bootToIdle();
             ASSERT_EQ(RGF_MOTOR_CURRENT_STEPS, 1600.0f);
+            if (c.afterSpeedRun) {
+                StartMove(b, 1000, 2);
+                b.runFor(1000 * kMs);
+                RGF_MOTOR_RUN = 2;
+                b.runFor(200 * kMs);
+                ASSERT_GT(RGF_MOTOR_CURRENT_STEPS, 1000.0f);
+                RGF_MOTOR_MODE = 0;
+            }
             for (const auto& [reg, value] : c.settings) {
                 rgf[reg] = value;
             }
@@ -347,6 +357,106 @@ TEST(Commands, ModbusAnswersRealValuesFromTheStart) {
         ASSERT_GE(bytes->size(), 9u);
         EXPECT_EQ(std::vector<uint8_t>(bytes->begin(), bytes->begin() + 7), want);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The zero command during a move, in both directions and both distance
+// modes: refused with one warning (busy, the register's number), the
+// register back to 0, and the move ends where the same move without it
+// does: its pulses, its rotor travel, no correction. Before, the closed loop
+// checked the end against the new zero and ran 3,481 pulses to +423.2
+// degrees. While idle the command still takes the zero.
+TEST(Commands, ZeroCommandDuringAMoveIsRefusedAndChangesNothing) {
+    for (const int mode : {0, 1}) {
+        for (const int direction : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", direction " << direction);
+            InChild([mode, direction] {
+                Bench b;
+                b.bootToIdle();
+                RGF_MOTOR_DIRECTION = static_cast<float>(direction);
+                const double rotor = b.node.motor().rotorDeg();
+                const size_t pulses = b.pulses();
+                StartMove(b, 3200, mode);
+                ASSERT_TRUE(b.runUntilState(MSSTC_STATE_FULL, b.now() + 2000 * kMs));
+                RGF_MOTOR_ANGLE_SET_ZERO = 1;
+                const float zero = RGF_MOTOR_ANGLE_ZERO;
+                b.runUntilIdle(b.now() + 5000 * kMs);
+                b.runFor(500 * kMs);
+                EXPECT_EQ(b.pulses() - pulses, 3200u);
+                EXPECT_EQ(b.node.motor().rotorDeg() - rotor, direction == 1 ? 720.0 : -720.0);
+                EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 3200.0f);
+                EXPECT_EQ(MSSTC_CelCountErrCount, 0);
+                EXPECT_EQ(RGF_MOTOR_ANGLE_SET_ZERO, 0.0f);
+                EXPECT_EQ(RGF_MOTOR_ANGLE_ZERO, zero) << "no new zero";
+                EXPECT_EQ(RGF_SYS_ERROR, static_cast<float>(MSSTC_1_FAULT_BUSY));
+                ASSERT_EQ(b.faults->size(), 1u);
+                EXPECT_EQ(b.faults->front().code, MSSTC_1_FAULT_BUSY);
+                EXPECT_EQ(b.faults->front().severity, CAN_FAULT_SEVERITY_WARN);
+                EXPECT_EQ(b.faults->front().value, 25.0f);
+
+                RGF_MOTOR_ANGLE_SET_ZERO = 1;  // idle now: taken
+                b.runFor(200 * kMs);
+                EXPECT_EQ(RGF_MOTOR_ANGLE_SET_ZERO, 0.0f);
+                EXPECT_EQ(RGF_MOTOR_POSITION, 0.0f);
+                EXPECT_EQ(b.faults->size(), 1u);
+            });
+        }
+    }
+}
+
+// A stop that comes before the move's first pulse: none follows, and the
+// step counter reads 0, not the previous move's count; also where the stop
+// overwrites the start before the 100 ms cycle has taken it (the run
+// command then never starts the move).
+TEST(Commands, StopBeforeTheFirstPulseCountsNothing) {
+    struct Case {
+        const char* name;
+        int mode;
+        float command;
+        Time after;  // from the start's write to the stop's
+    };
+    const Case cases[] = {
+        {"speed mode, decelerating stop overtakes the start", 2, 3, 500000},
+        {"speed mode, emergency stop overtakes the start", 2, 2, 500000},
+        {"closed loop, decelerating stop overtakes the start", 0, 3, 30 * kMs},
+        {"speed mode, decelerating stop before the first pulse", 2, 3, 0},
+        {"closed loop, decelerating stop before the first pulse", 0, 3, 0},
+        {"open loop, emergency stop before the first pulse", 1, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InChild([&c] {
+            Bench b;
+            b.bootToIdle();
+            ASSERT_EQ(RGF_MOTOR_CURRENT_STEPS, 1600.0f);
+            RGF_MOTOR_SPEED = 280;
+            RGF_MOTOR_MODE = static_cast<float>(c.mode);
+            b.runFor(100 * kMs);
+            const size_t pulses = b.pulses();
+            RGF_MOTOR_STEP_COUNT = 3200;
+            if (c.after == 0) {
+                // The 100 ms cycle takes the start; the first pulse comes
+                // 3 ms later.
+                RGF_MOTOR_RUN = 1;
+                ASSERT_TRUE(b.runUntilState(MSSTC_STATE_ACCEL, b.now() + 200 * kMs));
+                b.runFor(500000);
+                ASSERT_EQ(b.pulses(), pulses);
+            } else {
+                b.runFor(100 * kMs - c.after - 1 * kMs);  // the start waits for the cycle
+                b.canWrite(50, 1.0f);
+                b.runFor(c.after);
+            }
+            b.canWrite(50, c.command);
+            b.runFor(1000 * kMs);
+            EXPECT_EQ(b.pulses(), pulses);
+            EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, 0.0f);
+            EXPECT_EQ(RGF_MOTOR_RUN_STATE, 0.0f);
+            EXPECT_EQ(RGF_SYS_ERROR, 0.0f);
+        });
+    }
 }
 
 }  // namespace

@@ -113,10 +113,10 @@ TEST(Follow, AlarmOnlyWhereTheShaftFallsBehind) {
         // Alarm off: the stall is found by the check after the move, which
         // finds more than a revolution to go and runs no correction.
         {"alarm off, stall", 0.0f, 0, true, false, 2.0f},
-        // Flagged readings move neither the position nor the error: no
-        // alarm, the move runs to its end. The check reads the angle bits
-        // whatever the flag, and the twin's encoder keeps them right.
-        {"no magnet", 5.0f, 0, false, true, 0.0f},
+        // Flagged readings move neither the position nor the error; three
+        // in a row are a lost encoder, which stops the move (the encoder's
+        // own table has the rows of that rule).
+        {"no magnet", 5.0f, 0, false, true, 11.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,6 +220,131 @@ TEST(Follow, AlarmSettingsRefuseOrClampAsTheMapSays) {
             EXPECT_EQ(RGF_MOTOR_FOLLOW_ERR_MS, c.wantMs);
         }
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The encoder lost mid-move (no magnet, or a parity error on every
+// reading), in each mode, with the stall alarm on (5 degrees) and off: a
+// move that depends on the encoder (closed loop, or the alarm on) is stopped
+// within the alarm's readings and 2 ms, with fault 11 critical, its value
+// the encoder's error bits; an open-loop move with the alarm off runs on as
+// before (to its end, or in speed mode to a stop) and its end reports fault
+// 11 as a warning, not a success. Before, a stalled rotor with no magnet in
+// speed mode raised nothing and pulsed on for ever.
+TEST(Follow, LostEncoderStopsTheMovesThatDependOnIt) {
+    struct Case {
+        int mode;
+        float alarm;
+        bool parity;  // else no magnet
+        bool stalled;
+        bool stops;  // at once, critical; else at its end, a warning
+    };
+    const Case cases[] = {
+        {0, 0.0f, false, false, true},  {0, 5.0f, true, false, true},
+        {0, 0.0f, true, false, true},   {1, 5.0f, false, true, true},
+        {1, 0.0f, false, true, false},  {1, 0.0f, true, false, false},
+        {2, 5.0f, false, true, true},   {2, 5.0f, true, false, true},
+        {2, 0.0f, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.mode << ", alarm " << c.alarm << ", "
+                     << (c.parity ? "parity" : "no magnet") << (c.stalled ? ", stalled" : ""));
+        InChild([&c] {
+            Bench b;
+            b.bootToIdle();
+            RGF_MOTOR_FOLLOW_ERR_MAX = c.alarm;
+            const size_t before = b.pulses();
+            nodetest::StartMove(b, 3200, c.mode);
+            ASSERT_TRUE(b.runUntilState(MSSTC_STATE_FULL, b.now() + 3000 * kMs));
+            b.runFor(50 * kMs);
+            const Time lost = b.now();
+            b.node.motor().setStalled(c.stalled);
+            if (c.parity) {
+                b.node.encoder().setBadParity(true);
+            } else {
+                b.node.encoder().setNoMagnet(true);
+            }
+            b.runFor(300 * kMs);
+            if (c.mode == 2 && !c.stops) {
+                ASSERT_NE(MSSTC_Dev_1.runState, MSSTC_STATE_STANDBY) << "runs on";
+                RGF_MOTOR_RUN = 3;
+            }
+            b.runUntilIdle(b.now() + 5000 * kMs);
+            b.runFor(200 * kMs);
+            EXPECT_EQ(RGF_SYS_ERROR, static_cast<float>(MSSTC_1_FAULT_ENCODER_LOST));
+            ASSERT_EQ(b.faults->size(), 1u);
+            EXPECT_EQ(b.faults->front().code, MSSTC_1_FAULT_ENCODER_LOST);
+            EXPECT_EQ(b.faults->front().value, c.parity ? 1.0f : 2.0f);
+            EXPECT_EQ(RGF_MOTOR_CURRENT_STEPS, static_cast<float>(b.pulses() - before));
+            if (c.stops) {
+                EXPECT_EQ(b.faults->front().severity, CAN_FAULT_SEVERITY_CRITICAL);
+                EXPECT_LE(b.lastPulse() - lost, (RGF_MOTOR_FOLLOW_ERR_MS + 2) * kMs);
+            } else {
+                EXPECT_EQ(b.faults->front().severity, CAN_FAULT_SEVERITY_WARN);
+                if (c.mode == 1) {
+                    EXPECT_EQ(b.pulses() - before, 3200u) << "the move ran to its end";
+                }
+            }
+        });
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The following error of healthy runs with speed changes, in every mode and
+// at every resolution: speed mode changes its speed while it runs (20 rad/s,
+// the top speed of the resolution, 5), the distance modes run a move at
+// each. Its peak stays within the bound the README's table gives (and
+// `velkor set` warns below): one microstep, the encoder's resolution, and
+// what a pulse train changing its pace at a reading adds.
+TEST(Follow, ErrorStaysWithinItsBoundOverSpeedChanges) {
+    for (const int microsteps : {8, 16, 32, 64}) {
+        for (const int mode : {0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << microsteps << " microsteps, mode " << mode);
+            InChild([microsteps, mode] {
+                Bench b;
+                b.bootToIdle();
+                RGF_MOTOR_MICROSTEPPING = static_cast<float>(microsteps);
+                const float speeds[] = {20.0f, 280.0f * 8.0f / static_cast<float>(microsteps),
+                                        5.0f};
+                float peak = 0.0f;
+                if (mode == 2) {
+                    // Changes at instants spread over the readings' millisecond.
+                    for (const Time offset : {Time{0}, Time{333000}, Time{777000}}) {
+                        RGF_MOTOR_SPEED = speeds[0];
+                        nodetest::StartMove(b, 1000, 2);
+                        b.runFor(600 * kMs + offset);
+                        for (const float s : speeds) {
+                            RGF_MOTOR_SPEED = s;
+                            b.runFor(700 * kMs + offset);
+                            peak = std::max(peak, RGF_MOTOR_FOLLOW_ERR_PEAK);
+                        }
+                        RGF_MOTOR_RUN = 3;
+                        b.runUntilIdle(b.now() + 10000 * kMs);
+                        peak = std::max(peak, RGF_MOTOR_FOLLOW_ERR_PEAK);
+                    }
+                } else {
+                    for (const float s : speeds) {
+                        RGF_MOTOR_SPEED = s;
+                        nodetest::StartMove(b, 40 * static_cast<uint32_t>(microsteps) * 10, mode);
+                        b.runUntilIdle(b.now() + 20000 * kMs);
+                        peak = std::max(peak, RGF_MOTOR_FOLLOW_ERR_PEAK);
+                    }
+                }
+                const float bound =
+                    360.0f / (200.0f * static_cast<float>(microsteps)) + 360.0f / 16384.0f;
+                EXPECT_LE(peak, bound);
+                EXPECT_GT(peak, 0.0f);
+                EXPECT_EQ(RGF_SYS_ERROR, 0.0f);
+            });
+        }
+    }
 }
 
 }  // namespace

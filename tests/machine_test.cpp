@@ -241,3 +241,64 @@ TEST(MachineLine, SixteenPollFramesMeetOnOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Json(vsim::Machine& m, size_t i) {
+    return m.node(i).json();
+}
+
+// Emergency stops broadcast to a machine of three nodes at 280 rad/s, at 100
+// instants spread over closed-loop moves and speed-mode runs: on every node
+// the pulses on MS_STEP, the steps its driver took, register 52 and the
+// change of register 15 are one count. Before, a node's last pulse could be
+// cut to 12 ns, which the driver ignored but both registers counted.
+TEST(MachineStops, EmergencyStopsCountWhatEveryDriverTook) {
+    vsim::Machine m(VELKOR_NODE_UNIT, Nodes(3));
+    ASSERT_TRUE(m.ok()) << m.error();
+    m.run(1500 * kMs);
+    auto all = [&](uint8_t reg, float value, uint64_t at) {
+        m.sendCan(Frame(0x0FF, 2, reg, value), at);
+    };
+    uint64_t t = 1500 * kMs;
+    all(42, 280.0f, t);
+    all(51, 3200.0f, t);
+    for (int k = 0; k < 100; ++k) {
+        SCOPED_TRACE(testing::Message() << "instant " << k);
+        const int mode = k < 50 ? 0 : 2;
+        struct Before {
+            int64_t pulses, driver;
+            double position;
+        };
+        std::vector<Before> before;
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string j = Json(m, i);
+            before.push_back({std::stoll(JsonField(j, "step_pulses")),
+                              std::stoll(JsonField(j, "driver_steps")),
+                              std::stod(JsonField(j, "RGF_MOTOR_POSITION_STEPS"))});
+        }
+        all(46, static_cast<float>(mode), t + 10 * kMs);
+        all(50, 1.0f, t + 20 * kMs);
+        // The nodes take the start at their own 100 ms cycles; the stop
+        // falls 100 to 700 ms later, over ramps and full speed.
+        const uint64_t stop = t + 120 * kMs + static_cast<uint64_t>(k % 50) * 12 * kMs + 3771 * k;
+        all(50, 2.0f, stop);
+        t = stop + 400 * kMs;
+        m.run(t);
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string j = Json(m, i);
+            const int64_t pulses = std::stoll(JsonField(j, "step_pulses")) - before[i].pulses;
+            const int64_t driver = before[i].driver - std::stoll(JsonField(j, "driver_steps"));
+            const int64_t counted = std::stoll(JsonField(j, "RGF_MOTOR_CURRENT_STEPS"));
+            const double commanded =
+                before[i].position - std::stod(JsonField(j, "RGF_MOTOR_POSITION_STEPS"));
+            EXPECT_EQ(JsonField(j, "RGF_MOTOR_RUN_STATE"), "0") << "node " << i + 1;
+            EXPECT_TRUE(pulses > 0 && driver == pulses && counted == pulses &&
+                        commanded == static_cast<double>(pulses))
+                << "node " << i + 1 << ": pulses " << pulses << ", driver " << driver
+                << ", register 52 " << counted << ", register 15 " << commanded;
+        }
+    }
+}
+
+}  // namespace

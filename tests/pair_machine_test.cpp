@@ -116,6 +116,83 @@ TEST(PairMachine, TheUpdateMarkerKeepsTheBootloaderInUpdateMode) {
     EXPECT_TRUE(vsim::FindTwinApp(board->flash, 0x08006101U, &why)) << why;
 }
 
+// The Modbus frame that writes 1.0 into register `reg` (holding registers
+// 2 reg and 2 reg + 1) of slave `address`, CRC-16 sealed.
+std::vector<uint8_t> ModbusWriteOne(uint8_t address, uint8_t reg) {
+    std::vector<uint8_t> f = {address, 0x10, 0x00, static_cast<uint8_t>(2 * reg),
+                              0x00,    0x02, 0x04, 0x3F,
+                              0x80,    0x00, 0x00};
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : f) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 1U) != 0U ? static_cast<uint16_t>((crc >> 1) ^ 0xA001U)
+                                   : static_cast<uint16_t>(crc >> 1);
+        }
+    }
+    f.push_back(static_cast<uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<uint8_t>(crc >> 8));
+    return f;
+}
+
+// A reset register written while the pair's application runs a move, by
+// Modbus, by CAN to the node, to its group and to all: refused (the
+// register back to 0, fault 10 on the bus), the node stays in its
+// application and the move ends where it would have, 3200 steps on. Before,
+// an update reset stopped the move dead and left the node in its
+// bootloader. Once the motor stands, the same write resets.
+TEST(PairMachine, ResetRegistersWaitForTheMoveToEnd) {
+    struct Case {
+        const char* route;
+        uint8_t reg;  // 4 software reset, 5 update reset
+    };
+    const Case cases[] = {
+        {"modbus", 5},    {"point to point", 5}, {"group", 5},
+        {"broadcast", 5}, {"modbus", 4},         {"broadcast", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.route << ", register " << int{c.reg});
+        vsim::Machine m(VELKOR_NODE_UNIT, std::vector{Firmware(1, Image::kPair)});
+        ASSERT_TRUE(m.ok()) << m.error();
+        m.recordCarried(true);
+        const int master = m.line().addStation("master", nullptr);
+        m.run(1500 * kMs);
+        ASSERT_EQ(m.program(0), Program::kApplication);
+        const double rotor = std::stod(JsonField(m.node(0).json(), "rotor_deg"));
+        m.sendCan(Frame(0x201, 2, 2, 5.0f), 1500 * kMs);  // group 5
+        m.sendCan(Frame(0x201, 2, 51, 3200.0f), 1500 * kMs);
+        m.sendCan(Frame(0x201, 2, 50, 1.0f), 1500 * kMs);
+        const uint64_t at = 1900 * kMs;  // mid-move
+        const std::string route = c.route;
+        if (route == "modbus") {
+            m.line().send(master, ModbusWriteOne(1, c.reg), at);
+        } else {
+            const uint32_t id = route == "group" ? 0x105U : route == "broadcast" ? 0x0FFU : 0x201U;
+            m.sendCan(Frame(id, 2, c.reg, 1.0f), at);
+        }
+        m.run(4000 * kMs);
+        EXPECT_EQ(m.program(0), Program::kApplication);
+        EXPECT_EQ(m.restarts(0), 1U) << "no reset";
+        std::string j = m.node(0).json();
+        EXPECT_EQ(std::stod(JsonField(j, "rotor_deg")) - rotor, -720.0);
+        EXPECT_EQ(JsonField(j, "RGF_MOTOR_CURRENT_STEPS"), "3200");
+        EXPECT_EQ(JsonField(j, c.reg == 5 ? "RGF_UPDATE_RST" : "RGF_SOFTWARE_RST"), "0");
+        EXPECT_EQ(JsonField(j, "RGF_SYS_ERROR"), "10");
+        int busy = 0;
+        for (const auto& f : m.carried()) {
+            float value = 0.0f;
+            std::memcpy(&value, &f.frame.data[2], 4);
+            busy += (f.frame.id == 0x011U && f.frame.data[0] == 10 && value == c.reg) ? 1 : 0;
+        }
+        EXPECT_EQ(busy, 1) << "one fault report, the register's number";
+
+        m.sendCan(Frame(0x201, 2, c.reg, 1.0f), 4000 * kMs);  // idle now
+        m.run(4500 * kMs);
+        EXPECT_EQ(m.restarts(0), c.reg == 5 ? 2U : 3U);
+        EXPECT_EQ(m.program(0), c.reg == 5 ? Program::kBootloader : Program::kApplication);
+    }
+}
+
 // The flash a pair node starts with: erased, with an application image.
 std::vector<uint8_t> FlashWith(const std::vector<uint8_t>& app) {
     std::vector<uint8_t> flash(VELKOR_FLASH_BYTES, 0xFF);

@@ -116,6 +116,19 @@ class AgainstNode(Case):
         self.ok(*can("set", "--force", "RGF_MOTOR_FAN_BASE", "150"))
         self.assertEqual(self.value(can, "RGF_MOTOR_FAN_BASE"), "150")
 
+    def test_a_stall_alarm_below_a_healthy_moves_error_is_written_with_a_warning(self):
+        try:
+            r = velkor(*can("set", "RGF_MOTOR_FOLLOW_ERR_MAX", "0.1"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("warning: RGF_MOTOR_FOLLOW_ERR_MAX = 0.1 is below the following "
+                          "error a healthy move reaches at 8 microsteps (0.247 degrees", r.stderr)
+            self.assertEqual(self.value(can, "RGF_MOTOR_FOLLOW_ERR_MAX"), "0.1")
+            self.ok(*can("set", "RGF_MOTOR_FOLLOW_ERR_MAX", "0.3"))
+            r = velkor(*can("set", "--broadcast", "RGF_MOTOR_FOLLOW_ERR_MAX", "0.2"))
+            self.assertIn("at 8 microsteps", r.stderr)
+        finally:
+            self.ok(*can("set", "RGF_MOTOR_FOLLOW_ERR_MAX", "0"))
+
     def test_move_waits_for_its_end(self):
         # The start-up move may still run: move waits for it before it starts.
         r = velkor(*can("move", "3200", "--dir", "1", "--wait"))

@@ -225,7 +225,11 @@ class StallRun(unittest.TestCase):
         [(times, errors)], recorded = plot.following_error(self.trace, commanded, measured,
                                                            gap=0.15)
         self.assertFalse(recorded)
-        self.assertLess(max(abs(e) for t, e in zip(times, errors) if t < self.STALL_S), 0.03)
+        # Within a microstep and the encoder's resolution until the stall: a
+        # reading within the driver's minimum pulse after a rising edge sees
+        # the rotor a step behind the edges.
+        self.assertLess(max(abs(e) for t, e in zip(times, errors) if t < self.STALL_S),
+                        360 / 1600 + 360 / 16384 + 1e-9)
         # A move in direction 0: the lag is positive, all the travel the
         # rotor missed.
         missed = self.state["plant"]["rotor_deg"] - plot.value_at(*commanded, times[-1])

@@ -407,8 +407,8 @@ class Failures(Update):
             (None, f"no answer on {port}, neither in update mode (CAN 0x603) nor to "
              "register writes (0x203)"),
             (dict(silent=True), "took the update request (RGF_UPDATE_RST = 1), but no "
-             "bootloader answered in update mode (CAN 0x603) within 1 s; node 3 may be in "
-             "update mode"),
+             "bootloader answered in update mode (CAN 0x603) within 1 s (a node whose motor "
+             "moves refuses it: fault 10, busy); node 3 may be in update mode"),
             (dict(starts=False), "the new application does not answer register reads (CAN "
              "0x203) within 1 s of the finish"),
             (dict(reports=(7, crc ^ 1)), f"verify failed: the node runs version 7, CRC-32 "

@@ -25,6 +25,13 @@
 // latency.
 #define MS_1_MIN_DELAY 7U
 
+// Counts each compare event comes later than its interval: the handler
+// restarts the count only after the match, 2 us on (measured in the twin at
+// every interval, where the restart comes as the handler ends; the chip
+// restarts about 1 us after the match). The decelerating stop takes its ramp
+// length from the interval plus this.
+#define MS_1_EVENT_LATENCY 2U
+
 // Faults of the motion supervision: the code in RGF_SYS_ERROR (0 none), which
 // stands until the next move starts, and in the CAN fault report sent when it
 // is raised.
@@ -52,6 +59,16 @@
 // The following error stayed above the alarm setting for the set number of
 // readings: the move was stopped by scram; the value the following error.
 #define MSSTC_1_FAULT_STALL 8U
+// A command that acts only on an idle motor (the zero command, the reset
+// registers) came while a move ran: refused, its register set back to 0; a
+// warning, the value the register's number.
+#define MSSTC_1_FAULT_BUSY 10U
+// The encoder flagged its readings (no magnet, parity) for as many readings
+// in a row as the stall alarm counts: critical where the move depends on it
+// (closed loop, or the alarm on), which is then stopped at once; a warning
+// at the end of an open-loop move with the alarm off. The value the
+// encoder's error bits.
+#define MSSTC_1_FAULT_ENCODER_LOST 11U
 
 extern MOTOR_STEP_SPEED_T_C_ZYP_Dev MSSTC_Dev_1;
 extern MT6816_ZYP_Dev MT6816_ZYP_Dev_1;
@@ -60,12 +77,17 @@ void MSSTC_1_Init(void);
 // The step timer puts out pulses on its own from now (speed mode at full
 // speed, the compare interrupt off), a toggle every `delay` + 1 counts; with
 // `on` false, no more: they are counted into the commanded position.
-void MSSTC_1_FreeRunning(bool on, uint32_t delay);
+// `atEvent`: the stretch starts at a compare event the module does not see.
+void MSSTC_1_FreeRunning(bool on, uint32_t delay, bool atEvent = false);
 void MT6816_1_Init(void);
 void MSSTC_1_Cycle(void);
 void MT6816_1_UpdateCycle(void);
 void MT6816_1_TrackCycle(void);
 void MSSTC_1_CommandTick(void);
+// A command register (`index`) that acts only while the motor is idle: while
+// a move runs it is set back to 0 and refused with fault 10 (busy). True
+// when refused.
+bool MSSTC_1_RefusedWhileMoving(uint8_t index);
 
 uint8_t MSSTC_1_EnSet(uint8_t en);
 uint8_t MSSTC_1_DirSet(uint8_t dir);

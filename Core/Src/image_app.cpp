@@ -3,12 +3,14 @@
 // hand-off left masked, shows its version and CRC in registers 16 to 18 (read
 // from its trailer), and acts on the reset registers: RGF_UPDATE_RST = 1
 // leaves the boot marker for the bootloader and resets into it,
-// RGF_SOFTWARE_RST = 1 resets the node. Each answers on the bus first.
+// RGF_SOFTWARE_RST = 1 resets the node. Each answers on the bus first, and
+// each is refused while a move runs.
 #include <cstring>
 
 #include "HW_RESET_ZYP.h"
 #include "can.h"
 #include "main.h"
+#include "motor.h"
 #include "rgf.h"
 
 namespace {
@@ -20,6 +22,8 @@ constexpr uint32_t kTrailerMagic = 0x4B4C4556U;
 constexpr uint32_t kBootMarkerRegister = 1U;
 // Time for the answer to the register write to leave its mailbox.
 constexpr uint32_t kAnswerWaitMs = 10U;
+constexpr uint8_t kRegSoftwareRst = 4U;  // RGF_SOFTWARE_RST
+constexpr uint8_t kRegUpdateRst = 5U;    // RGF_UPDATE_RST
 
 void AnswersSent(void) {
     (void)PLATFORM_CAN_WaitTransmitted(kAnswerWaitMs);
@@ -38,13 +42,17 @@ void NodeImage_Start(void) {
 }
 
 void NodeImage_Cycle(void) {
-    if (RGF_UPDATE_RST == 1.0f) {
+    // A reset stops the motor dead wherever it is: while a move runs, each
+    // is refused.
+    const bool update = RGF_UPDATE_RST == 1.0f && !MSSTC_1_RefusedWhileMoving(kRegUpdateRst);
+    const bool reset = RGF_SOFTWARE_RST == 1.0f && !MSSTC_1_RefusedWhileMoving(kRegSoftwareRst);
+    if (update) {
         AnswersSent();
         if (PLATFORM_BKP_Write(kBootMarkerRegister, __ZYP_BL_UPDATE) == HAL_OK) {
             PLATFORM_SystemReset();
         }
         RGF_UPDATE_RST = 0.0f;  // the marker could not be left: no update
-    } else if (RGF_SOFTWARE_RST == 1.0f) {
+    } else if (reset) {
         AnswersSent();
         PLATFORM_SystemReset();
     }

@@ -98,22 +98,20 @@ void StepOutputFromLow(void) {
     }
 }
 
-// Ends the move at once. A pulse whose rising edge is out is a step the
-// driver has taken: it counts, though the module counts a step only when its
-// pulse ends (stopping the channel ends it early).
-// With interrupts held, so that the compare interrupt cannot count the same
-// pulse in between.
-void ScramCounted(MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
-    const uint32_t primask = __get_PRIMASK();
-    __disable_irq();
-    const bool high = HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_SET;
-    MSSTC_Scram(d);
-    if (high) {
-        d->stepCountCurrent = d->stepCountCurrent + 1U;
-    }
-    if (primask == 0U) {
-        __enable_irq();
-    }
+// Set while the step output's last pulse runs to its end after an emergency
+// stop: the channel runs on, its interrupt off, until the next 100 ms cycle
+// or start.
+volatile uint8_t pulseEnding = 0U;
+
+// The emergency stop's `stop` operation while a pulse is on the line: the
+// pulse is a step the driver takes, so it is not cut short but ends at the
+// next match, the shortest interval from now, and nothing toggles after.
+void StopAfterPulse(void) {
+    PLATFORM_TIM_SetOutputCompareMode(MS_1_TIM_INSTANCE, MS_1_TIM_CHANNEL, TIM_OCMODE_INACTIVE);
+    __HAL_TIM_DISABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+    MSSTC_1_SetTimerCompare(MS_1_MIN_DELAY);
+    __HAL_TIM_CLEAR_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+    pulseEnding = 1U;
 }
 
 }  // namespace
@@ -125,6 +123,10 @@ void ScramCounted(MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
 // just after a match): it is stale, and taken as an event it would put the
 // step count one compare event out of phase with the output.
 void MSSTC_1_Start(void) {
+    if (pulseEnding != 0U) {
+        pulseEnding = 0U;
+        HAL_TIM_OC_Stop_IT(&MS_1_TIM, MS_1_TIM_CHANNEL);
+    }
     __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
     if (HAL_TIM_GetChannelState(&MS_1_TIM, MS_1_TIM_CHANNEL) == HAL_TIM_CHANNEL_STATE_READY) {
         __HAL_TIM_CLEAR_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
@@ -191,7 +193,7 @@ void MSSTC_1_CompareEvent(void) {
     // without interrupts until a decelerating stop turns them on again.
     if (d->mode == MSSTC_MODE_SPEED_OPEN && d->runState == MSSTC_STATE_FULL) {
         __HAL_TIM_DISABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
-        MSSTC_1_FreeRunning(true, MS_1_TIM.Init.Period);  // the interval it keeps
+        MSSTC_1_FreeRunning(true, MS_1_TIM.Init.Period, true);  // the interval it keeps
         return;
     }
     MSSTC_IRQHandler(d);
@@ -214,6 +216,7 @@ constexpr int32_t kCountsPerTurn = 16384;  // the encoder's 14 bits
 constexpr float kDegPerCount = 360.0f / static_cast<float>(kCountsPerTurn);
 constexpr float kFollowMaxLimit = 3600.0f;
 constexpr uint32_t kFollowMsLimit = 1000U;
+constexpr uint8_t kRegSetZero = 25U;  // RGF_MOTOR_ANGLE_SET_ZERO
 
 // The shaft's position from the encoder: counts since power-on, positive in
 // direction 1 (the chip's own counting direction), a turn 16384 counts. Each
@@ -238,11 +241,14 @@ struct Follow {
     uint32_t over = 0;  // consecutive readings above the threshold
     // Speed mode at full speed: the pulses the timer puts out on its own.
     bool free = false;
-    uint32_t freeSinceUs = 0;
-    uint32_t freeDelay = 0;  // timer counts a toggle, less one
-    uint32_t freeSteps = 0;  // whole pulses of earlier stretches
-    float max = 0.0f;        // the alarm setting in use, 0 off
-    uint32_t readings = 3U;  // readings above it that raise the alarm
+    uint32_t freeNextUs = 0;  // when the output toggles next, as marked
+    bool freeHigh = false;    // the output's level before that toggle
+    uint32_t freeDelay = 0;   // timer counts a toggle, less one
+    uint32_t freeSteps = 0;   // rising edges counted from stretches so far
+    float max = 0.0f;         // the alarm setting in use, 0 off
+    uint32_t readings = 3U;   // readings above it that raise the alarm
+    uint32_t flagged = 0;     // consecutive readings the encoder flagged
+    uint8_t lostBits = 0;     // error bits of an encoder lost in a move run on without it
 };
 Follow follow;
 
@@ -263,14 +269,54 @@ uint32_t TickMicroseconds(void) {
     return ms * 1000U + cnt;
 }
 
-// Whole pulses the timer has put out on its own since the stretch began: a
-// pulse is two toggles, one every `freeDelay` + 1 counts (compare and reload
-// both hold the delay).
+// The step output's toggles in a free-running stretch, marked by when the
+// next one comes (from the step timer's count: compare and reload hold the
+// delay, so it toggles when the count reaches the delay) and the level
+// before it. Two marks are a whole number of toggles apart, which the
+// level tells exactly where the two clocks' microseconds leave it open.
+struct FreeMark {
+    uint32_t nextUs;
+    bool high;
+};
+
+FreeMark FreeMarkNow(void) {
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    const uint32_t now = TickMicroseconds();
+    const uint32_t count = __HAL_TIM_GET_COUNTER(&MS_1_TIM);
+    const bool high = HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_SET;
+    if (primask == 0U) {
+        __enable_irq();
+    }
+    // At the delay the match has just toggled: the next is a period on.
+    const uint32_t left =
+        count < follow.freeDelay ? follow.freeDelay - count : follow.freeDelay + 1U;
+    return {now + left, high};
+}
+
+// Rising edges on the output from the stretch's mark to `to`.
+uint32_t FreeRises(const FreeMark& to) {
+    const uint32_t period = follow.freeDelay + 1U;
+    const uint32_t span = to.nextUs - follow.freeNextUs;
+    uint32_t toggles = (span + period / 2U) / period;
+    if (((toggles & 1U) != 0U) != (to.high != follow.freeHigh)) {
+        // The two clocks left it a whole period open: the level decides.
+        if (span >= toggles * period || toggles == 0U) {
+            ++toggles;
+        } else {
+            --toggles;
+        }
+    }
+    // Toggles from low are rises at even places, from high at odd ones.
+    return follow.freeHigh ? toggles / 2U : (toggles + 1U) / 2U;
+}
+
+// Rising edges the timer has put out on its own since the stretch's mark.
 uint32_t FreePulses(void) {
     if (!follow.free) {
         return 0U;
     }
-    return (TickMicroseconds() - follow.freeSinceUs) / (2U * (follow.freeDelay + 1U));
+    return FreeRises(FreeMarkNow());
 }
 
 // Steps put out in the running (or last) move.
@@ -285,19 +331,14 @@ int64_t CommandedSteps(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
     return follow.stepsBefore + follow.sign * static_cast<int64_t>(StepsIssued(d));
 }
 
-// The whole pulses of the free-running stretch so far join the count, and
-// the stretch goes on from the last of them: the 32-bit microsecond count
-// wraps after 71 minutes, a speed-mode run may last longer.
-// Interrupts held: the compare interrupt may start a stretch meanwhile.
+// The rises of the free-running stretch so far join the count, and the
+// stretch goes on from a new mark: the 32-bit microsecond count wraps after
+// 71 minutes, a speed-mode run may last longer.
 void FreeFold(void) {
-    const uint32_t primask = __get_PRIMASK();
-    __disable_irq();
-    const uint32_t n = FreePulses();
-    follow.freeSteps += n;
-    follow.freeSinceUs += n * 2U * (follow.freeDelay + 1U);
-    if (primask == 0U) {
-        __enable_irq();
-    }
+    const FreeMark mark = FreeMarkNow();
+    follow.freeSteps += FreeRises(mark);
+    follow.freeNextUs = mark.nextUs;
+    follow.freeHigh = mark.high;
 }
 
 // A valid reading into the position; flagged readings (parity, no magnet)
@@ -349,6 +390,8 @@ void FollowStart(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
     follow.error = 0.0f;
     follow.peak = 0.0f;
     follow.over = 0U;
+    follow.flagged = 0U;
+    follow.lostBits = 0U;
     follow.free = false;
     follow.freeSteps = 0U;
 }
@@ -366,13 +409,23 @@ void FollowEnd(const MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
 
 // The timer puts out pulses on its own from now (speed mode at full speed),
 // a toggle every `delay` + 1 counts; and, with `on` false, no more.
-void MSSTC_1_FreeRunning(bool on, uint32_t delay) {
+void MSSTC_1_FreeRunning(bool on, uint32_t delay, bool atEvent) {
     if (follow.free) {
         FreeFold();
     }
     follow.free = on;
-    follow.freeDelay = delay;
-    follow.freeSinceUs = TickMicroseconds();
+    if (on) {
+        follow.freeDelay = delay;
+        const FreeMark mark = FreeMarkNow();
+        follow.freeNextUs = mark.nextUs;
+        follow.freeHigh = mark.high;
+        // The event that starts the stretch is not the module's: its pulse
+        // counts here, unless the module counted it at its rise already (a
+        // fall after a counting rise).
+        if (atEvent && (mark.high || MSSTC_PulseToggle != 0U)) {
+            follow.freeSteps += 1U;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- start-up
@@ -440,6 +493,42 @@ void FaultRaise(uint8_t code, uint8_t severity, float value) {
     }
 }
 
+// Ends the move at once, with interrupts held so that no compare event comes
+// between, and counts what the driver takes: a match whose interrupt has
+// not run yet is the module's first; then a pulse on the line whose rise the
+// module has not counted (the second event of its pair still to come) is one
+// step more. That pulse runs to its end rather than being cut short (a cut
+// pulse could be too short for the driver yet counted). In a free-running
+// stretch the timer's rises are counted up to now, the high one included.
+void ScramCounted(MOTOR_STEP_SPEED_T_C_ZYP_Dev* d) {
+    const uint32_t primask = __get_PRIMASK();
+    __disable_irq();
+    if (__HAL_TIM_GET_IT_SOURCE(&MS_1_TIM, MS_1_TIM_IT_CC) == SET &&
+        __HAL_TIM_GET_FLAG(&MS_1_TIM, TIM_FLAG_CC1) == SET) {
+        __HAL_TIM_CLEAR_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+        MSSTC_1_CompareEvent();
+    }
+    const bool high = HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_SET;
+    bool uncounted = false;
+    if (follow.free) {
+        MSSTC_1_FreeRunning(false, 0U);
+    } else {
+        uncounted = high && MSSTC_PulseToggle == 1U;
+    }
+    void (*const stop)(void) = d->stop;
+    if (high) {
+        d->stop = StopAfterPulse;
+    }
+    MSSTC_Scram(d);
+    d->stop = stop;
+    if (uncounted) {
+        d->stepCountCurrent = d->stepCountCurrent + 1U;
+    }
+    if (primask == 0U) {
+        __enable_irq();
+    }
+}
+
 // A closed-loop move that has just ended in its position check: a fault when
 // the shaft was left two or more steps off. An overshoot kept because
 // turning back is not allowed is the record's choice, not a fault.
@@ -485,33 +574,65 @@ volatile uint8_t cycleBusy = 0U;
 // position check, however far that is from the target.
 volatile uint8_t stopRequested = 0U;
 
+// Set by the 1 ms tick when it finds a start waiting for the 100 ms cycle: a
+// stop that overwrites it ends a move that never put a pulse out.
+volatile uint8_t startWaiting = 0U;
+
 // A stop command acting on the motion record; an idle motor is left alone.
+// One before the first pulse is an emergency stop: there is no speed to ramp
+// down from.
 // The decelerating stop ramps down from acceleration or full speed. A move
 // already ramping down to its end goes on as it is (ramping down again from
 // there would lengthen the move), and a correction, which runs at the ramp's
 // last speed, ends at once; neither is followed by a position check.
 void StopCommand(uint8_t command) {
     MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
-    if (follow.free) {
-        MSSTC_1_FreeRunning(false, 0U);  // the compare events take over again
+    if (d->runState == MSSTC_STATE_STANDBY) {
+        // A stop that overtook a start not yet taken ends that move, which
+        // put nothing out.
+        if (startWaiting != 0U) {
+            d->stepCountCurrent = 0U;
+            follow.freeSteps = 0U;
+        }
+        return;
     }
-    if (command == 2U) {
+    const bool high = HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_SET;
+    // Nothing out yet: there is no speed to ramp down from.
+    const bool noPulse = !follow.free && !high && MSSTC_PulseToggle == 0U && StepsIssued(d) == 0U;
+    if (command == 2U || (d->runState == MSSTC_STATE_ACCEL && noPulse)) {
         ScramCounted(d);
         stopRequested = 0U;
         return;
     }
+    if (follow.free) {
+        // The compare events take over again with every rise counted; a
+        // pulse on the line is the module's to count, at its fall.
+        MSSTC_1_FreeRunning(false, 0U);
+        MSSTC_PulseToggle = 0U;
+        if (high) {
+            follow.freeSteps -= 1U;
+        }
+    }
     switch (d->runState) {
         case MSSTC_STATE_ACCEL:
         case MSSTC_STATE_FULL:
+            // The interval in force restarts now, as the stop's start
+            // restarts it once the ramp is computed: no second match comes
+            // meanwhile.
+            __HAL_TIM_SET_COUNTER(&MS_1_TIM, 0);
             stopRequested = 1U;
             MSSTC_Stop(d);
             StepOutputEndIfLast();  // a one-step ramp ends in the stop's own pass
-            // Speed mode suspends the compare interrupt at full speed.
-            __HAL_TIM_ENABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+            // Speed mode suspends the compare interrupt at full speed; a
+            // match it left flagged meanwhile is no event of the ramp.
+            if (__HAL_TIM_GET_IT_SOURCE(&MS_1_TIM, MS_1_TIM_IT_CC) == RESET) {
+                __HAL_TIM_CLEAR_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+                __HAL_TIM_ENABLE_IT(&MS_1_TIM, MS_1_TIM_IT_CC);
+            }
             break;
         case MSSTC_STATE_DECEL:
             if (MSSTC_StepDiff != 0) {
-                MSSTC_Scram(d);  // a correction
+                ScramCounted(d);  // a correction
             } else {
                 stopRequested = 1U;
             }
@@ -558,6 +679,7 @@ void StartCommand(void) {
     }
     if (refused != 0U) {
         d->stepCountCurrent = 0U;
+        follow.freeSteps = 0U;
         FaultRaise(refused, CAN_FAULT_SEVERITY_WARN, value);
         return;
     }
@@ -586,7 +708,18 @@ void MSSTC_1_CommandTick(void) {
     const uint8_t command = RunCommandTake(true);
     if (command != 0U) {
         StopCommand(command);
+    } else if (MSSTC_IsRunning(&MSSTC_Dev_1) == 0U && RGF_ToU8(RGF_MOTOR_RUN) == 1U) {
+        startWaiting = 1U;
     }
+}
+
+bool MSSTC_1_RefusedWhileMoving(uint8_t index) {
+    if (index >= RGF_SIZE || MSSTC_IsRunning(&MSSTC_Dev_1) == 0U) {
+        return false;
+    }
+    rgf[index] = 0.0f;
+    FaultRaise(MSSTC_1_FAULT_BUSY, CAN_FAULT_SEVERITY_WARN, static_cast<float>(index));
+    return true;
 }
 
 void MT6816_1_Init(void) {
@@ -600,6 +733,7 @@ void MT6816_1_Init(void) {
 
 void MSSTC_1_Init(void) {
     MT6816_1_Init();
+    MSSTC_EventLatency = MS_1_EVENT_LATENCY;
 
     HAL_GPIO_WritePin(MS_SP_GPIO_Port, MS_SP_Pin, GPIO_PIN_SET);
     HAL_GPIO_WritePin(MS_MS1_GPIO_Port, MS_MS1_Pin, GPIO_PIN_RESET);
@@ -632,15 +766,36 @@ void MSSTC_1_Init(void) {
 
 namespace {
 
+// Ends the followed move at once, with a critical fault.
+void FollowScram(uint8_t code, float value) {
+    ScramCounted(&MSSTC_Dev_1);
+    stopRequested = 0U;
+    FaultRaise(code, CAN_FAULT_SEVERITY_CRITICAL, value);
+}
+
 // At each reading of a followed move: the following error, its peak, and
 // the stall alarm, which stops the move at once, without a correction.
+// Readings the encoder flags (no magnet, parity) count for nothing; as many
+// in a row as the alarm counts mean the encoder is lost, which stops a move
+// that depends on it: closed loop, or the alarm on.
 void FollowReading(const MT6816_ZYP_Dev* e) {
     MOTOR_STEP_SPEED_T_C_ZYP_Dev* const d = &MSSTC_Dev_1;
     const uint32_t perTurn = d->fullSteps * d->microstepping;
-    if (!follow.active || d->runState == MSSTC_STATE_STANDBY || perTurn == 0U ||
-        (e->error & 0x03U) != 0U) {
+    if (!follow.active || d->runState == MSSTC_STATE_STANDBY || perTurn == 0U) {
         return;
     }
+    const uint8_t bits = static_cast<uint8_t>(e->error & 0x03U);
+    if (bits != 0U) {
+        if (follow.lostBits == 0U && ++follow.flagged >= follow.readings) {
+            if (d->mode == MSSTC_MODE_DISTANCE_CLOSE || follow.max > 0.0f) {
+                FollowScram(MSSTC_1_FAULT_ENCODER_LOST, static_cast<float>(bits));
+            } else {
+                follow.lostBits = bits;  // reported when the move ends
+            }
+        }
+        return;
+    }
+    follow.flagged = 0U;
     const float commanded =
         static_cast<float>(StepsIssued(d)) * 360.0f / static_cast<float>(perTurn);
     const float travel =
@@ -651,12 +806,7 @@ void FollowReading(const MT6816_ZYP_Dev* e) {
     follow.peak = size > follow.peak ? size : follow.peak;
     if (follow.max > 0.0f && size > follow.max) {
         if (++follow.over >= follow.readings) {
-            if (follow.free) {
-                MSSTC_1_FreeRunning(false, 0U);
-            }
-            ScramCounted(d);
-            stopRequested = 0U;
-            FaultRaise(MSSTC_1_FAULT_STALL, CAN_FAULT_SEVERITY_CRITICAL, error);
+            FollowScram(MSSTC_1_FAULT_STALL, error);
         }
     } else {
         follow.over = 0U;
@@ -684,7 +834,8 @@ void MT6816_1_UpdateCycle(void) {
     MT6816_ReadAngleFull(&MT6816_ZYP_Dev_1);
     MT6816_TurnCountOffset(&MT6816_ZYP_Dev_1);
     PositionFromReading(&MT6816_ZYP_Dev_1);
-    if (RGF_ToU8(RGF_MOTOR_ANGLE_SET_ZERO) == 1U) {
+    // A new zero during a move would move the target of its position check.
+    if (RGF_ToU8(RGF_MOTOR_ANGLE_SET_ZERO) == 1U && !MSSTC_1_RefusedWhileMoving(kRegSetZero)) {
         RGF_MOTOR_ANGLE_SET_ZERO = 0.0f;
         MT6816_SetZeroPoint(&MT6816_ZYP_Dev_1);
         // The present position is 0 from now on.
@@ -779,8 +930,12 @@ void MSSTC_1_Cycle(void) {
         // In the closed mode only the check ends a move in this window (the
         // compare interrupt parks it for the check, the tick is held off), so
         // a move that was on and is now over has just been checked.
+        // The check waits for a reading the encoder does not flag: flagged
+        // ones go on until the encoder counts as lost, which ends the move.
         const bool moving = d->runState != MSSTC_STATE_STANDBY;
-        MSSTC_UpdateAngle(d, e->turnCount, e->angleStart + e->angleTotal);
+        if ((e->error & 0x03U) == 0U) {
+            MSSTC_UpdateAngle(d, e->turnCount, e->angleStart + e->angleTotal);
+        }
         if (moving && d->mode == MSSTC_MODE_DISTANCE_CLOSE && d->runState == MSSTC_STATE_STANDBY) {
             FaultIfGivenUp(d);
         }
@@ -791,9 +946,15 @@ void MSSTC_1_Cycle(void) {
         const uint32_t speed = RGF_ToU32(RGF_MOTOR_SPEED);
         if (speed != d->fullSpeed) {
             d->fullSpeed = speed;
+            // The rises at the old pace are counted before the timer
+            // restarts at the new one.
+            const bool free = follow.free;
+            if (free) {
+                MSSTC_1_FreeRunning(false, 0U);
+            }
             MSSTC_UpdateFullSpeed(d);
-            if (follow.free) {
-                MSSTC_1_FreeRunning(true, MS_1_TIM.Init.Period);  // a new pace from now
+            if (free) {
+                MSSTC_1_FreeRunning(true, MS_1_TIM.Init.Period);
             }
         }
     }
@@ -804,10 +965,22 @@ void MSSTC_1_Cycle(void) {
     } else if (command == 2U || command == 3U) {
         StopCommand(command);
     }
+    startWaiting = 0U;
+    // The last pulse of an emergency stop has ended: the channel stops.
+    if (pulseEnding != 0U && HAL_GPIO_ReadPin(MS_STEP_GPIO_Port, MS_STEP_Pin) == GPIO_PIN_RESET) {
+        pulseEnding = 0U;
+        HAL_TIM_OC_Stop_IT(&MS_1_TIM, MS_1_TIM_CHANNEL);
+    }
 
     // Turn tracking ends in the first cycle after a move.
     if (d->runState == MSSTC_STATE_STANDBY) {
         stopRequested = 0U;
+        // A move that ran on without its encoder (open loop, alarm off)
+        // does not end as a success.
+        if (follow.active && follow.lostBits != 0U) {
+            FaultRaise(MSSTC_1_FAULT_ENCODER_LOST, CAN_FAULT_SEVERITY_WARN,
+                       static_cast<float>(follow.lostBits));
+        }
         FollowEnd(d);
         if (e->start == 1U) {
             MT6816_TurnCountOffsetStop(e);
@@ -817,7 +990,7 @@ void MSSTC_1_Cycle(void) {
     RGF_MOTOR_ENABLE = static_cast<float>(d->enable);
     RGF_MOTOR_DIRECTION = static_cast<float>(d->direction);
     RGF_MOTOR_RUN_STATE = static_cast<float>(d->runState);
-    RGF_MOTOR_CURRENT_STEPS = static_cast<float>(d->stepCountCurrent);
+    RGF_MOTOR_CURRENT_STEPS = static_cast<float>(StepsIssued(d));
     RGF_MOTOR_ACCEL_STEPS = static_cast<float>(d->accelSteps);
     RGF_MOTOR_ACCEL_LIMIT = static_cast<float>(d->accelLimit);
     RGF_MOTOR_DECEL_STEPS = static_cast<float>(d->decelSteps);

@@ -103,6 +103,33 @@ def cmd_get(args, rmap, open_link):
     return 0
 
 
+# The following error a healthy move reaches, in degrees, by microsteps per
+# full step: one microstep (200 full steps a turn) and the encoder's
+# resolution (360/16384), as measured over speed changes in every mode.
+FOLLOW_ERR_BOUND = {m: 360.0 / (200 * m) + 360.0 / 16384 for m in (8, 16, 32, 64)}
+
+
+def _follow_alarm_check(writes, rmap, link, target):
+    """Warns when a stall alarm is set below the following error that a
+    healthy move reaches: it would stop healthy moves. The bound is the
+    microstep setting's (written in the same command, else read from the
+    node; for a group or all nodes, the largest)."""
+    alarm = next((v for r, v in writes if r.name == "RGF_MOTOR_FOLLOW_ERR_MAX"), None)
+    if alarm is None or not alarm > 0:
+        return
+    micro = next((v for r, v in writes if r.name == "RGF_MOTOR_MICROSTEPPING"), None)
+    if micro is None and target is None:
+        micro = link.read(rmap.lookup("RGF_MOTOR_MICROSTEPPING"))
+    if micro not in FOLLOW_ERR_BOUND:
+        micro = 8
+    bound = FOLLOW_ERR_BOUND[micro]
+    if alarm < bound:
+        print(f"velkor: warning: RGF_MOTOR_FOLLOW_ERR_MAX = {format_value(alarm)} is below the "
+              f"following error a healthy move reaches at {int(micro)} microsteps "
+              f"({bound:.3f} degrees: one microstep and the encoder's resolution); the stall "
+              "alarm would stop healthy moves", file=sys.stderr)
+
+
 def cmd_set(args, rmap, open_link):
     if len(args.pairs) % 2:
         raise UsageError("set takes NAME VALUE pairs: a value is missing after "
@@ -119,6 +146,7 @@ def cmd_set(args, rmap, open_link):
     if not args.force:
         _reachable(args, [reg for reg, _ in writes])
     with open_link() as link:
+        _follow_alarm_check(writes, rmap, link, target)
         if target is not None:
             _send_all(link, target, writes)
             return 0

@@ -286,7 +286,8 @@ class NodeUpdate:
             if time.monotonic() > deadline:
                 raise NoAnswer(f"took the update request ({reg.label} = 1), but no bootloader "
                                f"answered in update mode (CAN 0x{ID_REQUEST + self.address:03X})"
-                               f" within {ENTER_WAIT_S:g} s")
+                               f" within {ENTER_WAIT_S:g} s (a node whose motor moves "
+                               "refuses it: fault 10, busy)")
         self.stage = "boot"
 
     def info(self, image):
