@@ -417,7 +417,9 @@ void MSSTC_Stop(MOTOR_STEP_SPEED_T_C_ZYP_Dev* dev) {
         MSSTC_StepDelay = Wrap(MSSTC_FastStepDelay);
     }
     MSSTC_Rest = 0;
-    const uint32_t interval = static_cast<uint32_t>(MSSTC_StepDelay) + MSSTC_EventLatency;
+    const uint32_t delay = static_cast<uint32_t>(MSSTC_StepDelay);
+    const uint32_t interval =
+        (delay > kUint32Max - MSSTC_EventLatency) ? kUint32Max : delay + MSSTC_EventLatency;
     MSSTC_CelCount = NegateWrap(MSSTC_StopRampSteps(interval));
     dev->runState = MSSTC_STATE_DECEL;
     dev->start();
