@@ -48,4 +48,26 @@ TEST(Peripheral, BusAddressesOfFirmwareMemoryComeBack) {
     EXPECT_EQ(vsim::regs::HostPointer(a), &memory[10]);
 }
 
+// Wherever the loader puts the image, a buffer on the other side of a 4 GiB
+// boundary from the object the window is set by comes back as itself; taking
+// the upper bits from that object put a receive buffer 4 GiB off.
+TEST(Peripheral, BusAddressesComeBackAcrossA4GiBBoundary) {
+    using vsim::regs::HostAddress;
+    struct Case {
+        uintptr_t reference;  // the object the window is set by
+        uintptr_t buffer;     // a DMA buffer of the same image
+    };
+    const Case cases[] = {
+        {0x7F0000000010ULL, 0x7EFFFFFFFFF0ULL},  // buffer just below the boundary
+        {0x7EFFFFFFFFF0ULL, 0x7F0000000010ULL},  // buffer just above it
+        {0x7F0000000010ULL, 0x7F0000000010ULL}, {0x7F00001234ABULL, 0x7F0000125000ULL},
+        {0x55554FFF0000ULL, 0x555550004000ULL}, {0x555550004000ULL, 0x55554FFF0000ULL},
+        {0x000000010000ULL, 0x000000020000ULL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(HostAddress(c.reference, static_cast<uint32_t>(c.buffer)), c.buffer)
+            << std::hex << c.reference << " " << c.buffer;
+    }
+}
+
 }  // namespace

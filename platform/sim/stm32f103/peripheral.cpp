@@ -14,11 +14,11 @@ void Peripheral::write8(uint32_t offset, uint8_t value) {
 }
 
 namespace {
-uintptr_t g_window = 0;
+uintptr_t g_reference = 0;
 }
 
 void SetMemoryWindow(const void* anyObjectInTheWindow) {
-    g_window = reinterpret_cast<uintptr_t>(anyObjectInTheWindow) & ~uintptr_t{0xFFFFFFFFU};
+    g_reference = reinterpret_cast<uintptr_t>(anyObjectInTheWindow);
 }
 
 uint32_t BusAddress(const void* p) {
@@ -26,7 +26,7 @@ uint32_t BusAddress(const void* p) {
 }
 
 uint8_t* HostPointer(uint32_t busAddress) {
-    return reinterpret_cast<uint8_t*>(g_window | busAddress);
+    return reinterpret_cast<uint8_t*>(HostAddress(g_reference, busAddress));
 }
 
 }  // namespace vsim::regs

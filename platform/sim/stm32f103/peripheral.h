@@ -47,12 +47,22 @@ constexpr uint32_t ClearByZero(uint32_t flags, uint32_t value, uint32_t clearabl
 }
 
 // The firmware's memory as the bus sees it: addresses are the low 32 bits of
-// the host's, all within one 4 GiB window (the node's data lies in one
-// loaded image). A DMA channel's memory address register holds such an
-// address; `HostPointer` gives the host's byte back.
+// the host's. The node's data lies in one loaded image, far less than 2 GiB
+// across, wherever the loader put it (across a 4 GiB boundary too): a bus
+// address stands for the host address with those low bits nearest to an
+// object of that image. A DMA channel's memory address register holds such
+// an address; `HostPointer` gives the host's byte back.
 void SetMemoryWindow(const void* anyObjectInTheWindow);
 uint32_t BusAddress(const void* p);
 uint8_t* HostPointer(uint32_t busAddress);
+
+// The host address whose low 32 bits are `busAddress`, within 2 GiB of
+// `reference`.
+constexpr uintptr_t HostAddress(uintptr_t reference, uint32_t busAddress) {
+    const uint32_t offset = busAddress - static_cast<uint32_t>(reference);
+    return offset < 0x80000000U ? reference + offset
+                                : reference - static_cast<uintptr_t>(0U - offset);
+}
 
 }  // namespace regs
 }  // namespace vsim
