@@ -140,14 +140,21 @@ class AgainstNode(Case):
                          "RGF_MOTOR_STEP_COUNT = 3200\nRGF_SYS_ERROR = 0\n")
 
     def test_stop_and_estop_end_a_long_move(self):
+        # Sent to the node, to its group (0) or to every node; a zero during
+        # the move is refused in words before anything is written.
         self.ok(*can("set", "RGF_MOTOR_MODE", "1"))
-        for command in ("stop", "estop"):
-            with self.subTest(command):
+        for command, more, sent in [
+                ("stop", [], ""), ("estop", [], ""),
+                ("stop", ["--group", "0"], "sent to group 0 (CAN 0x100): RGF_MOTOR_RUN = 3\n"),
+                ("estop", ["--broadcast"], "sent to every node (CAN 0x0FF): RGF_MOTOR_RUN = 2\n")]:
+            with self.subTest(command=command, more=more):
                 self.ok(*can("move", "1000000", "--mode", "1"))
                 deadline = time.monotonic() + 3
                 while self.value(can, "RGF_MOTOR_RUN_STATE") == "0":
                     self.assertLess(time.monotonic(), deadline, "the move did not start")
-                self.ok(*can(command))
+                if not more:
+                    self.refused(can("zero"), 1, "a move runs (run state ")
+                self.assertEqual(self.ok(*can(command, *more)), sent)
                 deadline = time.monotonic() + 3
                 while self.value(can, "RGF_MOTOR_RUN_STATE") != "0":
                     self.assertLess(time.monotonic(), deadline, "the move did not stop")

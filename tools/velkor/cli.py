@@ -181,9 +181,11 @@ def _build(plot_module=None):
     p = command("stop", "ramp the running move down (RGF_MOTOR_RUN = 3; CAN)")
     p.add_argument("--now", action="store_true",
                    help="stop at once instead: an emergency stop (RGF_MOTOR_RUN = 2), as estop")
-    command("estop", "stop the motor at once (RGF_MOTOR_RUN = 2; CAN)")
+    group_options(p)
+    p = command("estop", "stop the motor at once (RGF_MOTOR_RUN = 2; CAN)")
+    group_options(p)
     command("zero", "take the shaft's present angle as its zero point "
-            "(RGF_MOTOR_ANGLE_SET_ZERO = 1)")
+            "(RGF_MOTOR_ANGLE_SET_ZERO = 1); refused while a move runs")
     command("scan", "list the CAN addresses 0 to 15 whose node answers")
 
     p = command("update", "update the firmware of nodes over CAN",

@@ -399,7 +399,11 @@ def cmd_run(args, rmap, open_link):
 def _run_command(args, rmap, open_link, code):
     _needs_can(args, f"{args.command}: RGF_MOTOR_RUN (register 50) is reached over CAN only, "
                "not Modbus")
+    target = _target(args)
     with open_link() as link:
+        if target is not None:
+            _send_all(link, target, [(rmap.by_name("RGF_MOTOR_RUN"), code)])
+            return 0
         link.write(rmap.by_name("RGF_MOTOR_RUN"), code)
     return 0
 
@@ -413,7 +417,14 @@ def cmd_estop(args, rmap, open_link):
 
 
 def cmd_zero(args, rmap, open_link):
+    """The node takes a new zero only while its motor is idle: a zero during a
+    move would move the target of its position check."""
     with open_link() as link:
+        state = link.read(rmap.by_name("RGF_MOTOR_RUN_STATE"))
+        if state != 0:
+            raise LinkError(f"a move runs (run state {in_words(state, RUN_STATES)}): the node "
+                            "takes a zero only while the motor is idle and would refuse it "
+                            "(fault 10, busy); stop the move or wait for its end")
         link.write(rmap.by_name("RGF_MOTOR_ANGLE_SET_ZERO"), 1.0)
     return 0
 
