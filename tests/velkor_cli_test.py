@@ -401,6 +401,7 @@ class AgainstNode(Case):
              "--group and --broadcast send CAN frames: not over Modbus"),
             (can("move", "100", "--group", "1", "--wait"), 2, "--group and --broadcast get no"),
             (can("set", "--group", "256", "1", "0"), 2, "256 is not 0 to 255"),
+            (can("get", "--address", "16", "1"), 2, "argument --address: 16 is not 0 to 15"),
             (can("set", "--group", "1", "--broadcast", "1", "0"), 2, "not allowed with"),
             # Arguments.
             (["get", "1"], 2, "get needs a link"),

@@ -435,7 +435,7 @@ class Failures(Update):
             (["update", self.file, "--can", BUS["port"]], "update needs the nodes: --address N "
              "for each"),
             (["update", self.file, "--can", BUS["port"], "--address", "16"],
-             "update: node addresses are 0 to 15, not 16"),
+             "argument --address: 16 is not 0 to 15"),
             (["update", self.file, "--modbus", BUS["port"], "--address", "3"],
              "update: the bootloader is reached over CAN only, not Modbus"),
         ]:

@@ -80,8 +80,9 @@ def _add_link_options(parser, defaults):
     opt("--can", None, "SLCAN adapter or pseudo-terminal (CAN at 1 Mbit/s)", metavar="PATH")
     opt("--socketcan", None, "SocketCAN interface, e.g. can0", metavar="IFACE")
     opt("--modbus", None, "serial port or pseudo-terminal of the RS-485 line", metavar="PATH")
-    opt("--address", 0, "the node's address, its address switch (default 0); update "
-        "takes it once for each node", type=_int_in(0, 255), metavar="N", action=_Addresses)
+    opt("--address", 0, "the node's address, its address switch, 0 to 15 (default 0); "
+        "update takes it once for each node", type=_int_in(0, 15), metavar="N",
+        action=_Addresses)
     opt("--slave", None, "Modbus slave address (default: --address, as the node answers "
         "as its address switch)", type=_int_in(0, 247), metavar="N")
     opt("--timeout", 0.5, "seconds to wait for each answer (default 0.5; fractions work)",
