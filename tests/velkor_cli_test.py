@@ -288,6 +288,15 @@ class AgainstNode(Case):
                 self.ok(*can(*stop))
                 self.wait_for("RGF_MOTOR_RUN_STATE", lambda v: v == "0")
                 self.assertLess(float(self.value(can, "RGF_MOTOR_POSITION_STEPS")), before)
+        # After a speed run a move is still a distance, and ends: it runs in
+        # closed loop and the node's speed mode is back afterwards. A run at
+        # 0 is refused in words.
+        r = velkor(*can("move", "800", "--wait"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("this move runs in closed loop (0)", r.stderr)
+        self.assertIn("RGF_MOTOR_CURRENT_STEPS = 800", r.stdout)
+        self.assertEqual(self.value(can, "RGF_MOTOR_MODE"), "2")
+        self.refused(can("run", "0"), 2, "refuses to start (fault 5, no-speed)")
         self.ok(*can("set", "RGF_MOTOR_MODE", "0", "RGF_MOTOR_SPEED", "20"))
 
     def test_group_and_broadcast_writes(self):
@@ -453,8 +462,8 @@ class FakeNode:
     command stays pending (and the run state 0, the steps those of the last
     move) for `lag` polls, then the move runs for `polls` polls."""
 
-    def __init__(self, lag, polls, steps, fault=0, takes=True):
-        self.regs = {49: 0.0, 50: 0.0, 52: 1600.0, 3: 0.0}
+    def __init__(self, lag, polls, steps, fault=0, takes=True, mode=1.0):
+        self.regs = {49: 0.0, 50: 0.0, 52: 1600.0, 3: 0.0, 42: 20.0, 46: mode}
         self.writes = []
         self.lag, self.polls, self.steps, self.fault, self.takes = lag, polls, steps, fault, takes
         self.poll = None
@@ -511,8 +520,45 @@ class MoveEnd(unittest.TestCase):
                 self.assertEqual(status, 0)
                 self.assertEqual(out, "RGF_MOTOR_CURRENT_STEPS = 3200\nRGF_MOTOR_RUN_STATE = 0 (standby)\n")
                 self.assertEqual(node.poll, lag + 5)
+                # The speed given is written back to the node's own at the end.
                 self.assertEqual(node.writes,
-                                 [(41, 1.0), (42, 30.0), (51, 3200.0), (50, 1.0)])
+                                 [(41, 1.0), (42, 30.0), (51, 3200.0), (50, 1.0), (42, 20.0)])
+
+    def test_how_a_followed_move_ends(self):
+        # (node, options) -> exit status, the words on standard error, the
+        # registers written.
+        cases = [
+            ("stopped short by another program", dict(steps=1000), (), 3,
+             "velkor: the move was stopped after 1000 of 3200 steps",
+             [(41, 1.0), (42, 30.0), (51, 3200.0), (50, 1.0), (42, 20.0)]),
+            ("a node left in speed mode runs a distance, then its mode is back",
+             dict(steps=3200, mode=2.0), (), 0,
+             "velkor: the node is in speed mode (RGF_MOTOR_MODE = 2); this move runs in "
+             "closed loop (0)",
+             [(41, 1.0), (42, 30.0), (51, 3200.0), (46, 0.0), (50, 1.0), (46, 2.0), (42, 20.0)]),
+            ("a fault", dict(steps=3200, fault=8), (), 3,
+             "velkor: the move ended with fault 8 (stall, critical)", None),
+        ]
+        for name, node_options, extra, status, words, writes in cases:
+            with self.subTest(name):
+                node = FakeNode(lag=1, polls=3, **node_options)
+                got, _, err = self.move(node, *extra)
+                self.assertEqual(got, status)
+                self.assertIn(words, err)
+                if writes is not None:
+                    self.assertEqual(node.writes, writes)
+
+    def test_speed_below_1_and_a_speed_mode_wait_are_refused_before_anything_is_sent(self):
+        for extra, message in [(("speed", "0"), "RGF_MOTOR_SPEED: 0 is below 1 rad/s"),
+                               (("speed", "0.5"), "refuses to start (fault 5, no-speed)"),
+                               (("mode", "2"), "move --mode 2 --wait: a speed-mode run has no "
+                                "end of its own")]:
+            with self.subTest(extra=extra):
+                node = FakeNode(lag=0, polls=1, steps=3200)
+                with self.assertRaises(UsageError) as refused:
+                    self.move(node, *extra)
+                self.assertIn(message, str(refused.exception))
+                self.assertEqual(node.writes, [])
 
     def test_a_move_of_no_steps_ends_once_taken(self):
         status, out, _ = self.move(FakeNode(lag=2, polls=0, steps=0), "steps", "0")

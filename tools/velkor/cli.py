@@ -20,8 +20,8 @@ EPILOG = """\
 exit status: 0 done, 1 no answer or a refusal from the node or the port (an
 update: also an image refused by the bootloader or a version read back other
 than the file's), 2 bad arguments or a bad image file, 3 a move ended with a
-fault (RGF_SYS_ERROR), 130 Ctrl-C (during move --wait after a decelerating stop
-is sent)."""
+fault (RGF_SYS_ERROR) or was stopped short of its steps, 130 Ctrl-C (during
+move --wait after a decelerating stop is sent)."""
 
 LINK_OPTIONS = ("can", "socketcan", "modbus")
 
@@ -152,7 +152,9 @@ def _build(plot_module=None):
                 "signed: -800 is 800 steps in direction 0, +800 or 800 in direction 1 (an "
                 "unsigned count takes --dir where given). With --wait it follows "
                 "RGF_MOTOR_CURRENT_STEPS until the run state is 0 and prints both; a fault "
-                "in RGF_SYS_ERROR is printed too and the exit status is 3. Ctrl-C during "
+                "in RGF_SYS_ERROR is printed too and the exit status is 3, as for a move "
+                "stopped short of its steps. A move is a distance: a node in speed mode "
+                "runs it in closed loop (0), and says so. Ctrl-C during "
                 "--wait sends a decelerating stop (RGF_MOTOR_RUN = 3) and the exit status is "
                 "130.")
     p.add_argument("steps", metavar="STEPS")
@@ -163,7 +165,9 @@ def _build(plot_module=None):
                    "With --wait the previous mode is written back when the move ends; "
                    "without it (or after Ctrl-C) the mode stays, and a line on standard "
                    "error says so")
-    p.add_argument("--speed", metavar="R", help="RGF_MOTOR_SPEED, rad/s / unit division")
+    p.add_argument("--speed", metavar="R", help="RGF_MOTOR_SPEED, rad/s / unit division, "
+                   "1 or more; with --wait the previous speed is written back when the move "
+                   "ends")
     p.add_argument("--wait", action="store_true",
                    help="follow the move to its end and print its steps")
     group_options(p)

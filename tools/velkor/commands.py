@@ -292,6 +292,14 @@ def _signed(args, rmap, text, what):
     return 1.0, text
 
 
+def _check_speed(reg, value, text):
+    """The node takes a speed as a whole number and refuses a start at 0
+    (fault 5): say so before anything is written."""
+    if value < 1:
+        raise UsageError(f"{reg.label}: {text} is below 1 rad/s per unit division, which the "
+                         "node takes as 0 and refuses to start (fault 5, no-speed)")
+
+
 def _move_settings(args, rmap):
     direction, count_text = _signed(args, rmap, args.steps, "step count")
     writes = [(rmap.by_name("RGF_MOTOR_DIRECTION"), direction)]
@@ -301,6 +309,11 @@ def _move_settings(args, rmap):
             reg = rmap.by_name(name)
             value = parse_value(reg, text)
             reg.check(value)
+            if option == "speed":
+                _check_speed(reg, value, text)
+            if option == "mode" and value == 2 and args.wait:
+                raise UsageError("move --mode 2 --wait: a speed-mode run has no end of its own; "
+                                 "velkor run starts one, velkor stop ends it")
             writes.append((reg, value))
     count = rmap.by_name("RGF_MOTOR_STEP_COUNT")
     steps = parse_value(count, count_text)
@@ -339,8 +352,19 @@ def cmd_move(args, rmap, open_link):
             return 0
         _wait_idle(link, run, rmap.by_name("RGF_MOTOR_RUN_STATE"))
         mode = dict((reg.name, value) for reg, value in writes).get(mode_reg.name)
-        before = None if mode is None else link.read(mode_reg)
-        changed = before is not None and before != mode
+        before = link.read(mode_reg)
+        if mode is None and before == 2:
+            # A move is a distance: not in speed mode, where it would run on.
+            mode = 0.0
+            writes.append((mode_reg, mode))
+            print("velkor: the node is in speed mode (RGF_MOTOR_MODE = 2); this move runs in "
+                  "closed loop (0)", file=sys.stderr)
+        changed = mode is not None and before != mode
+        speed_reg = rmap.by_name("RGF_MOTOR_SPEED")
+        speed = dict((reg.name, value) for reg, value in writes).get(speed_reg.name)
+        speed_before = None
+        if speed is not None and args.wait:
+            speed_before = link.read(speed_reg)
         for reg, value in writes:
             link.write(reg, value)
         link.write(run, 1.0)
@@ -361,9 +385,15 @@ def cmd_move(args, rmap, open_link):
             progress.end()
         if changed:
             link.write(mode_reg, before)
+        if speed_before is not None and speed_before != speed:
+            link.write(speed_reg, speed_before)
         _out(f"RGF_MOTOR_CURRENT_STEPS = {format_value(steps)}")
         _out(f"RGF_MOTOR_RUN_STATE = {_shown(rmap.by_name('RGF_MOTOR_RUN_STATE'), state)}")
         if error == 0:
+            if steps < total:
+                print(f"velkor: the move was stopped after {format_value(steps)} of {total} "
+                      "steps (a stop command, from this or another program)", file=sys.stderr)
+                return EXIT_FAULT
             return 0
         _out(f"RGF_SYS_ERROR = {format_value(error)}")
         print(f"velkor: the move ended with {fault_text(rmap, error, link)}", file=sys.stderr)
@@ -380,6 +410,7 @@ def cmd_run(args, rmap, open_link):
     speed_reg = rmap.by_name("RGF_MOTOR_SPEED")
     speed = parse_value(speed_reg, speed_text)
     speed_reg.check(speed)
+    _check_speed(speed_reg, speed, speed_text)
     mode_reg, dir_reg = rmap.by_name("RGF_MOTOR_MODE"), rmap.by_name("RGF_MOTOR_DIRECTION")
     run, state_reg = rmap.by_name("RGF_MOTOR_RUN"), rmap.by_name("RGF_MOTOR_RUN_STATE")
     with open_link() as link:
