@@ -548,6 +548,24 @@ class MoveEnd(unittest.TestCase):
                 if writes is not None:
                     self.assertEqual(node.writes, writes)
 
+    def test_a_move_that_does_not_end_in_twice_its_planned_time_is_given_up(self):
+        # 3200 steps at 30 rad/s, 1600 a turn, ramps 100 and 200 rad/s^2:
+        # 0.42 + 0.3 + 0.15 s planned; the fake runs on for ever.
+        node = FakeNode(lag=0, polls=10 ** 9, steps=3200)
+        node.regs.update({38: 200.0, 39: 8.0, 43: 1.0, 44: 100.0, 45: 200.0})
+        saved = commands.WAIT_FACTOR, commands.WAIT_MARGIN_S
+        commands.WAIT_FACTOR, commands.WAIT_MARGIN_S = 0.1, 0.0
+        self.addCleanup(setattr, commands, "WAIT_FACTOR", saved[0])
+        self.addCleanup(setattr, commands, "WAIT_MARGIN_S", saved[1])
+        started = time.monotonic()
+        with self.assertRaises(LinkError) as gave_up:
+            self.move(node)
+        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertIn("the move has not ended within 0.1 s", str(gave_up.exception))
+        self.assertIn("velkor stop ends it", str(gave_up.exception))
+        self.assertAlmostEqual(commands._planned_seconds(node, self.rmap, 3200),
+                               0.419 + 0.3 + 0.15, delta=0.001)
+
     def test_speed_below_1_and_a_speed_mode_wait_are_refused_before_anything_is_sent(self):
         for extra, message in [(("speed", "0"), "RGF_MOTOR_SPEED: 0 is below 1 rad/s"),
                                (("speed", "0.5"), "refuses to start (fault 5, no-speed)"),

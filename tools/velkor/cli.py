@@ -153,7 +153,9 @@ def _build(plot_module=None):
                 "unsigned count takes --dir where given). With --wait it follows "
                 "RGF_MOTOR_CURRENT_STEPS until the run state is 0 and prints both; a fault "
                 "in RGF_SYS_ERROR is printed too and the exit status is 3, as for a move "
-                "stopped short of its steps. A move is a distance: a node in speed mode "
+                "stopped short of its steps. --wait gives up, exit status 1, after twice "
+                "the move's planned time (from the node's speed, ramps and resolution) and "
+                "5 s. A move is a distance: a node in speed mode "
                 "runs it in closed loop (0), and says so. Ctrl-C during "
                 "--wait sends a decelerating stop (RGF_MOTOR_RUN = 3) and the exit status is "
                 "130.")

@@ -234,7 +234,40 @@ def _wait_idle(link, run, state):
         time.sleep(POLL_S)
 
 
-def follow_move(link, rmap, total, progress):
+# How long --wait follows a move: twice its planned time (its ramps, full
+# speed, in closed loop its checks and corrections; the compare path's
+# latency fits in the factor) and 5 s.
+WAIT_FACTOR, WAIT_MARGIN_S = 2.0, 5.0
+WAIT_FALLBACK_S = 600.0  # where the node's settings plan no time
+
+
+def _planned_seconds(link, rmap, total, closed=False):
+    """The move's planned time from the node's settings: the steps at full
+    speed plus both ramps, in closed loop also the checks and the five
+    corrections the node may run (each at most the move or a turn, at the
+    slow end of the ramp down); None where the settings give none."""
+    value = {name: link.read(rmap.by_name(name)) for name in (
+        "RGF_MOTOR_SPEED", "RGF_MOTOR_UNIT_DIVISION", "RGF_MOTOR_ACCELERATION",
+        "RGF_MOTOR_DECELERATION", "RGF_MOTOR_FULL_STEPS", "RGF_MOTOR_MICROSTEPPING")}
+    unit = max(1.0, math.floor(value["RGF_MOTOR_UNIT_DIVISION"]))
+    speed = math.floor(value["RGF_MOTOR_SPEED"]) / unit
+    per_turn = math.floor(value["RGF_MOTOR_FULL_STEPS"]) * math.floor(
+        value["RGF_MOTOR_MICROSTEPPING"])
+    if not (speed > 0 and per_turn > 0 and math.isfinite(speed)):
+        return None
+    seconds = total * 2 * math.pi / per_turn / speed
+    for rate in (value["RGF_MOTOR_ACCELERATION"], value["RGF_MOTOR_DECELERATION"]):
+        if rate >= 1:
+            seconds += speed / (math.floor(rate) / unit)
+    if closed:
+        step = 2 * math.pi / per_turn
+        decel = math.floor(value["RGF_MOTOR_DECELERATION"]) / unit
+        slowest = math.sqrt(2 * step / decel) if decel > 0 else step / speed
+        seconds += 0.6 + 5 * min(total + 1, per_turn) * slowest
+    return seconds
+
+
+def follow_move(link, rmap, total, progress, limit_s=None):
     """Follows a started move to its end; returns (steps, state, fault code).
 
     Right after the start command the run state may still read 0 for up to one
@@ -244,7 +277,8 @@ def follow_move(link, rmap, total, progress):
     state_reg = rmap.by_name("RGF_MOTOR_RUN_STATE")
     steps_reg = rmap.by_name("RGF_MOTOR_CURRENT_STEPS")
     started = False
-    deadline = time.monotonic() + TAKE_WAIT_S
+    begun = time.monotonic()
+    deadline = begun + TAKE_WAIT_S
     while True:
         taken = link.read(run) == 0  # read before the state: the state is as new or newer
         state = link.read(state_reg)
@@ -255,6 +289,11 @@ def follow_move(link, rmap, total, progress):
             break
         if not started and time.monotonic() > deadline:
             raise LinkError(f"the node did not take the run command within {TAKE_WAIT_S:g} s")
+        if limit_s is not None and time.monotonic() - begun > limit_s:
+            raise LinkError(f"the move has not ended within {limit_s:.1f} s (twice its planned "
+                            f"time and {WAIT_MARGIN_S:g} s): at {format_value(steps)} of "
+                            f"{total} steps, run state {in_words(state, RUN_STATES)}; it still "
+                            "runs, velkor stop ends it")
         time.sleep(POLL_S)
     error = link.read(rmap.by_name("RGF_SYS_ERROR"))
     return steps, state, error
@@ -374,9 +413,12 @@ def cmd_move(args, rmap, open_link):
                       f"{format_value(before)}); --wait puts it back at the end",
                       file=sys.stderr)
             return 0
+        planned = _planned_seconds(link, rmap, total, closed=(before if mode is None
+                                                               else mode) == 0)
+        limit = WAIT_FALLBACK_S if planned is None else WAIT_FACTOR * planned + WAIT_MARGIN_S
         progress = _Progress(total)
         try:
-            steps, state, error = follow_move(link, rmap, total, progress)
+            steps, state, error = follow_move(link, rmap, total, progress, limit)
         except KeyboardInterrupt:
             progress.end()
             note = f"; RGF_MOTOR_MODE stays {format_value(mode)}" if changed else ""
