@@ -187,6 +187,61 @@ with tempfile.TemporaryDirectory() as tmp:
         check(r.returncode == 2 and len(lines) == 1 and words in r.stderr,
               f"{args}: status {r.returncode}, stderr {r.stderr.strip()!r}")
 
+    # Flash files: only a regular file of the flash's size is read; anything
+    # else is one line and status 2 within a second, and the file is left
+    # alone. A run writes its file whole through a temporary file.
+    flash_dir = pathlib.Path(tmp, "flash")
+    flash_dir.mkdir()
+    node_file = flash_dir / "node-1.flash"
+    r = run("--node", "1,image=pair", "--flash-dir", str(flash_dir), "--duration", "0.1")
+    check(r.returncode == 0 and node_file.stat().st_size == 65536,
+          f"a first run writes node-1.flash: {r.returncode} {r.stderr.strip()!r}")
+    check(sorted(p.name for p in flash_dir.iterdir()) == [".velkor-flash.lock", "node-1.flash"],
+          f"no temporary file left: {sorted(p.name for p in flash_dir.iterdir())}")
+    good = node_file.read_bytes()
+
+    def make_fifo(f):
+        os.mkfifo(f)
+
+    def make_big(f):
+        with open(f, "wb") as out:
+            out.truncate(1 << 30)
+
+    for name, make, words in [
+        ("a FIFO", make_fifo, "not a regular file (a FIFO)"),
+        ("a directory", os.mkdir, "not a regular file (a directory)"),
+        ("a device through a link", lambda f: os.symlink("/dev/zero", f),
+         "not a regular file (a link)"),
+        ("a dangling link", lambda f: os.symlink(os.path.join(tmp, "gone"), f),
+         "not a regular file (a link)"),
+        ("1 GiB", make_big, "is 1073741824 bytes, not 65536"),
+        ("short", lambda f: pathlib.Path(f).write_bytes(good[:1000]), "is 1000 bytes"),
+    ]:
+        other = pathlib.Path(tmp, "flash-" + name.replace(" ", "-"))
+        other.mkdir()
+        make(str(other / "node-1.flash"))
+        started = time.monotonic()
+        r = run("--node", "1,image=pair", "--flash-dir", str(other), "--duration", "0.1")
+        lines = r.stderr.strip().splitlines()
+        check(r.returncode == 2 and len(lines) == 1 and words in r.stderr and
+              time.monotonic() - started < 1.0,
+              f"flash file {name}: status {r.returncode}, stderr {r.stderr.strip()!r}")
+        check(not pathlib.Path(tmp, "gone").exists(), f"{name}: nothing made at a link's target")
+
+    # A second machine on a directory in use is refused; the first keeps it.
+    first = subprocess.Popen([SIM, "--node", "1,image=pair", "--flash-dir", str(flash_dir),
+                              "--duration", "3", "--realtime", "--quiet"],
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        time.sleep(0.5)
+        r = run("--node", "1,image=pair", "--flash-dir", str(flash_dir), "--duration", "0.1")
+        check(r.returncode == 2 and "another machine uses" in r.stderr,
+              f"a second machine: status {r.returncode}, stderr {r.stderr.strip()!r}")
+    finally:
+        first.kill()
+        first.wait()
+    check(node_file.read_bytes() == good, "a killed machine leaves the flash file whole")
+
 # A real CAN tool (python-can, SLCAN) on the machine's bus: register 1 of
 # each node reads its address; a broadcast write reaches all three.
 sys.path.insert(0, "/usr/lib/python3/dist-packages")

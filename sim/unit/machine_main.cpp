@@ -3,6 +3,8 @@
 // virtual time.
 #include "machine_main.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,6 +217,86 @@ int Fail(const std::string& why) {
     return 2;
 }
 
+// A pair node's flash file as a careful program reads it: a regular file of
+// exactly the flash's size, checked before a byte is read, or none at all
+// (the node starts erased or with its image). Anything else (a FIFO, a
+// device, a directory, a link) is refused with the reason in `why`.
+bool ReadFlashFile(const std::string& file, std::vector<uint8_t>* flash, std::string* why) {
+    struct stat st {};
+    if (lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        *why = "cannot read the flash file '" + file + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "the flash file '" + file + "' is not a regular file (" +
+               (S_ISLNK(st.st_mode)    ? "a link"
+                : S_ISDIR(st.st_mode)  ? "a directory"
+                : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                       : "a device or socket") +
+               ")";
+        return false;
+    }
+    if (st.st_size != static_cast<off_t>(VELKOR_FLASH_BYTES)) {
+        *why = "the flash file '" + file + "' is " + std::to_string(st.st_size) + " bytes, not " +
+               std::to_string(VELKOR_FLASH_BYTES);
+        return false;
+    }
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_size != st.st_size) {
+        *why = "the flash file '" + file + "' changed while it was opened";
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    flash->assign(VELKOR_FLASH_BYTES, 0xFF);
+    size_t got = 0;
+    while (got < flash->size()) {
+        const ssize_t n = read(fd, flash->data() + got, flash->size() - got);
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (got != flash->size()) {
+        *why = "cannot read the whole flash file '" + file + "'";
+        return false;
+    }
+    return true;
+}
+
+// Writes a flash file whole or not at all: a temporary file beside it,
+// flushed to the disk, then renamed over it, so that a kill mid-write leaves
+// the old file as it was.
+bool WriteFlashFile(const std::string& file, const uint8_t* bytes, size_t size) {
+    const std::string tmp = file + ".tmp-" + std::to_string(getpid());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    size_t put = 0;
+    while (put < size) {
+        const ssize_t n = write(fd, bytes + put, size - put);
+        if (n <= 0) {
+            break;
+        }
+        put += static_cast<size_t>(n);
+    }
+    const bool written = put == size && fsync(fd) == 0;
+    close(fd);
+    if (!written || rename(tmp.c_str(), file.c_str()) != 0) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool WantsMachine(int argc, const char* const* argv) {
@@ -394,6 +476,26 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
     // nodes that started on the same nanosecond would send their poll frames
     // bit for bit together, which no real machine does), the options given
     // for it, its part of the script (in a file the node reads when it opens).
+    // The flash directory is this machine's while it runs: a second machine
+    // on it would lose the first one's updates when both write at the end.
+    int flashLock = -1;
+    if (!flashDir.empty()) {
+        struct stat st {};
+        if (stat(flashDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            return Fail("--flash-dir: '" + flashDir + "' is not a directory");
+        }
+        const std::string lockFile = flashDir + "/.velkor-flash.lock";
+        flashLock = open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (flashLock < 0) {
+            return Fail("--flash-dir: cannot open its lock '" + lockFile +
+                        "': " + std::strerror(errno));
+        }
+        if (flock(flashLock, LOCK_EX | LOCK_NB) != 0) {
+            close(flashLock);
+            return Fail("--flash-dir: another machine uses '" + flashDir + "' (it holds '" +
+                        lockFile + "')");
+        }
+    }
     std::vector<Machine::NodeFirmware> firmwares;
     // A program started later on a node (after a reset) reads its script
     // again: the files stay until the machine ends.
@@ -432,24 +534,12 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             ParseImage(setups[k].image, &fw.image);
         }
         if (!flashDir.empty() && fw.image != Machine::Image::kNode) {
-            const std::string file = FlashFile(flashDir, setups[k].address);
-            std::ifstream in(file, std::ios::binary);
-            if (in) {
-                fw.flash.assign(std::istreambuf_iterator<char>(in), {});
-                if (fw.flash.size() != VELKOR_FLASH_BYTES) {
-                    return Fail("the flash file '" + file + "' is " +
-                                std::to_string(fw.flash.size()) + " bytes, not " +
-                                std::to_string(VELKOR_FLASH_BYTES));
-                }
+            std::string why;
+            if (!ReadFlashFile(FlashFile(flashDir, setups[k].address), &fw.flash, &why)) {
+                return Fail(why);
             }
         }
         firmwares.push_back(std::move(fw));
-    }
-    if (!flashDir.empty()) {
-        struct stat st {};
-        if (stat(flashDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            return Fail("--flash-dir: '" + flashDir + "' is not a directory");
-        }
     }
     Machine machine(UnitPath(), firmwares);
     if (!machine.ok()) {
@@ -608,9 +698,7 @@ int MachineMain(int argc, const char* const* argv, const std::atomic<bool>* stop
             }
             machine.takeBoard(i, board.get());
             const std::string file = FlashFile(flashDir, setups[i].address);
-            std::ofstream out(file, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(board->flash), VELKOR_FLASH_BYTES);
-            if (!out.flush()) {
+            if (!WriteFlashFile(file, board->flash, VELKOR_FLASH_BYTES)) {
                 std::fprintf(stderr, "velkor-sim: cannot write the flash file '%s'\n",
                              file.c_str());
             }
