@@ -274,7 +274,10 @@ class MachineRun(unittest.TestCase):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             with open(svg, encoding="utf-8") as f:
                 self.assertIn("Node 2: step rate from MS_STEP rising edges", f.read())
-            for args, words in [([], "choose one with --node"), (["--node", "5"], "no node 5")]:
+            for args, words in [([], "a trace of several nodes (nodes 1, 2, 3): choose one "
+                                  "with --node"),
+                                 (["--node", "5"], "no node 5 in the trace (it holds nodes 1, "
+                                  "2, 3)")]:
                 r = run_plot(vcd, *args, "-o", os.path.join(tmp, "x.png"))
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(words, r.stderr)

@@ -453,6 +453,21 @@ def read_json(path, node=None):
     return data
 
 
+def trace_nodes(trace):
+    """The addresses of the nodes in a machine's trace (n<address>_MS_STEP)."""
+    found = set()
+    for name in trace.signals:
+        head, _, rest = name.partition("_")
+        if rest == "MS_STEP" and head[:1] == "n" and head[1:].isdigit():
+            found.add(int(head[1:]))
+    return sorted(found)
+
+
+def _nodes_text(trace):
+    nodes = trace_nodes(trace)
+    return ("nodes " + ", ".join(str(n) for n in nodes)) if nodes else "no nodes"
+
+
 def pick_node(trace, path, node):
     """A machine's trace names each node's pins and values n<address>_<name>:
     keeps one node's, under their own names."""
@@ -461,9 +476,10 @@ def pick_node(trace, path, node):
     def picked(by_name):
         return {name[len(prefix):]: s for name, s in by_name.items() if name.startswith(prefix)}
 
+    listed = _nodes_text(trace)
     trace.signals, trace.values = picked(trace.signals), picked(trace.values)
     if not trace.signals:
-        raise PlotError(f"{path}: no node {node} in the trace")
+        raise PlotError(f"{path}: no node {node} in the trace (it holds {listed})")
 
 
 def _number(value):
@@ -650,7 +666,8 @@ def run(args):
             pick_node(trace, args.vcd, node)
         if "MS_STEP" not in trace.signals:
             if any(n.endswith("_MS_STEP") for n in trace.signals):
-                raise PlotError(f"{args.vcd}: a trace of several nodes: choose one with --node N")
+                raise PlotError(f"{args.vcd}: a trace of several nodes ({_nodes_text(trace)}): "
+                                "choose one with --node N")
             raise PlotError(f"{args.vcd}: no MS_STEP signal in the trace")
         if trace.end <= 0:
             raise PlotError(f"{args.vcd}: empty trace (it ends at time 0)")
