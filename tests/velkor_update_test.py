@@ -64,11 +64,14 @@ class Fake:
     answered in place of success; silent: the bootloader answers nothing;
     starts: False keeps it in the bootloader after the finish; reports:
     (version, CRC) the application gives instead of its trailer's;
-    on_request(fake, (command, n)) after each request."""
+    on_request(fake, (command, n)) after each request; plain: the node's own
+    image, which only stores register 5; busy: its motor moves, so it refuses
+    register 5 with fault 10."""
 
     lose = mute = frozenset()
     refuse = {}
     silent = False
+    plain = busy = False
     starts = True
     reports = None
     on_request = None
@@ -125,7 +128,7 @@ class Fake:
             if cmd == 1:
                 value = self.registers().get(reg, 0.0)
             self.send(0x300 + self.address, bytes(data[:2]) + struct.pack("<f", value) + bytes(2))
-            if (cmd, reg, value) == (2, 5, 1.0):
+            if (cmd, reg, value) == (2, 5, 1.0) and not (self.plain or self.busy):
                 self.boot = True
                 self.session()
 
@@ -133,6 +136,8 @@ class Fake:
         return struct.unpack("<4I", self.flash[-update.TRAILER_BYTES:])
 
     def registers(self):
+        if self.busy:
+            return {3: 10.0}
         magic, _, crc, version = self.trailer()
         if magic != update.TRAILER_MAGIC:
             return {}
@@ -409,6 +414,11 @@ class Failures(Update):
             (dict(silent=True), "took the update request (RGF_UPDATE_RST = 1), but no "
              "bootloader answered in update mode (CAN 0x603) within 1 s (a node whose motor "
              "moves refuses it: fault 10, busy); node 3 may be in update mode"),
+            (dict(plain=True), "took the update request (RGF_UPDATE_RST = 1) but did not "
+             "reset: it still answers register reads, so it runs an image without the "
+             "bootloader (the node's own image only stores that register)"),
+            (dict(busy=True), "took the update request (RGF_UPDATE_RST = 1) but refused it: "
+             "its motor moves (fault 10, busy); stop the move or wait for its end"),
             (dict(starts=False), "the new application does not answer register reads (CAN "
              "0x203) within 1 s of the finish"),
             (dict(reports=(7, crc ^ 1)), f"verify failed: the node runs version 7, CRC-32 "

@@ -284,11 +284,27 @@ class NodeUpdate:
         deadline = time.monotonic() + ENTER_WAIT_S
         while not self.boot.probe():
             if time.monotonic() > deadline:
+                self._why_no_reset(reg)
                 raise NoAnswer(f"took the update request ({reg.label} = 1), but no bootloader "
                                f"answered in update mode (CAN 0x{ID_REQUEST + self.address:03X})"
                                f" within {ENTER_WAIT_S:g} s (a node whose motor moves "
                                "refuses it: fault 10, busy)")
         self.stage = "boot"
+
+    def _why_no_reset(self, reg):
+        """A node that still answers register reads did not reset: says why,
+        where it can tell, instead of leaving it 'maybe in update mode'."""
+        try:
+            error = self.link.read(self.rmap.by_name("RGF_SYS_ERROR"))
+        except LinkError:
+            return  # silent: it may be on its way into update mode
+        self.stage = "app"
+        if error == 10:
+            raise LinkError(f"took the update request ({reg.label} = 1) but refused it: its "
+                            "motor moves (fault 10, busy); stop the move or wait for its end")
+        raise LinkError(f"took the update request ({reg.label} = 1) but did not reset: it still "
+                        "answers register reads, so it runs an image without the bootloader "
+                        "(the node's own image only stores that register)")
 
     def info(self, image):
         """The bootloader's info; refuses an image the node's area cannot hold."""
