@@ -316,6 +316,12 @@ class Updates(Update):
                 self.updated(fake)
                 fake.stop()
 
+    def test_scan_lists_a_node_in_update_mode_as_such(self):
+        self.node(3)
+        self.node(4, in_update=True)
+        status, out, err = self.run_main(["scan", "--can", BUS["port"], "--timeout", "0.3"])
+        self.assertEqual((status, out, err), (0, "3\n4 (update mode)\n", ""))
+
     def test_several_nodes_in_turn(self):
         # Node 4 is still in update mode from an update cut short.
         fakes = [self.node(3), self.node(4, in_update=True), self.node(6)]

@@ -193,7 +193,8 @@ def _build(plot_module=None):
     group_options(p)
     command("zero", "take the shaft's present angle as its zero point "
             "(RGF_MOTOR_ANGLE_SET_ZERO = 1); refused while a move runs")
-    command("scan", "list the CAN addresses 0 to 15 whose node answers")
+    command("scan", "list the CAN addresses 0 to 15 whose node answers; a node in its "
+            "bootloader's update mode is listed as such")
 
     p = command("update", "update the firmware of nodes over CAN",
                 ": IMAGE is the application image followed by its 16-byte trailer "

@@ -570,12 +570,15 @@ def cmd_status(args, rmap, open_link):
 
 def cmd_scan(args, rmap, open_link):
     _needs_can(args, "scan looks for nodes on CAN only, not Modbus")
+    from .links import CAN_ADDRESSES
+
     with open_link() as link:
         found = link.scan(rmap.by_name("RGF_SYS_ADDR"))
-    if not found:
+        updating = update.scan_update_mode(link, [a for a in CAN_ADDRESSES if a not in found])
+    if not found and not updating:
         raise LinkError(f"no node answered on {link.where}")
-    for address in found:
-        _out(str(address))
+    for address in sorted(found + updating):
+        _out(f"{address} (update mode)" if address in updating else str(address))
     return 0
 
 
