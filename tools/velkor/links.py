@@ -187,22 +187,31 @@ class CanLink(Link):
 
     def scan(self, reg):
         """The addresses whose node answers a read of reg."""
+        return self.scan_with(
+            CAN_ADDRESSES, lambda a: self._send(CAN_REQUEST + a, CAN_READ, reg.index),
+            lambda can_id, data: can_id - CAN_ANSWER
+            if data[:2] == bytes([CAN_READ, reg.index]) else None)
+
+    def scan_with(self, addresses, ask, answerer):
+        """The addresses among those given that answer: ask(a) sends the
+        question to all at once, answerer(identifier, data) names the address
+        an answer comes from (None for other frames); at most `tries` rounds
+        of `timeout` seconds."""
         found = set()
         self.drain()
         for _ in range(self.tries):
-            waiting = [a for a in CAN_ADDRESSES if a not in found]
+            waiting = [a for a in addresses if a not in found]
             if not waiting:
                 break
             for a in waiting:
-                self._send(CAN_REQUEST + a, CAN_READ, reg.index)
+                ask(a)
             deadline = time.monotonic() + self.timeout
-            while (left := deadline - time.monotonic()) > 0 and len(found) < len(CAN_ADDRESSES):
+            while (left := deadline - time.monotonic()) > 0 and len(found) < len(addresses):
                 frame = self.receive(left)
                 if frame is None:
                     continue
-                can_id, data = frame
-                a = can_id - CAN_ANSWER
-                if a in CAN_ADDRESSES and data[:2] == bytes([CAN_READ, reg.index]):
+                a = answerer(*frame)
+                if a in addresses:
                     found.add(a)
         return sorted(found)
 

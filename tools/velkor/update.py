@@ -131,26 +131,11 @@ class Image:
 
 def scan_update_mode(link, addresses):
     """The addresses among those given whose bootloader answers an info
-    request in update mode, asked all at once, each at most link.tries times."""
-    found = set()
+    request in update mode."""
     request = bytes([INFO, 0]).ljust(8, b"\0")
-    link.drain()
-    for _ in range(link.tries):
-        waiting = [a for a in addresses if a not in found]
-        if not waiting:
-            break
-        for a in waiting:
-            link.send_frame(ID_REQUEST + a, request)
-        deadline = time.monotonic() + link.timeout
-        while (left := deadline - time.monotonic()) > 0 and len(found) < len(addresses):
-            frame = link.receive(left)
-            if frame is None:
-                continue
-            can_id, answer = frame
-            a = can_id - ID_ANSWER
-            if a in addresses and len(answer) == 8 and answer[0] == INFO:
-                found.add(a)
-    return sorted(found)
+    return link.scan_with(
+        addresses, lambda a: link.send_frame(ID_REQUEST + a, request),
+        lambda can_id, data: can_id - ID_ANSWER if len(data) == 8 and data[0] == INFO else None)
 
 
 class Bootloader:
