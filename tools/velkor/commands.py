@@ -422,6 +422,8 @@ def cmd_move(args, rmap, open_link):
         except KeyboardInterrupt:
             progress.end()
             note = f"; RGF_MOTOR_MODE stays {format_value(mode)}" if changed else ""
+            if speed_before is not None and speed_before != speed:
+                note += f"; RGF_MOTOR_SPEED stays {format_value(speed)}"
             raise _stop_on_interrupt(link, rmap, note) from None
         finally:
             progress.end()
