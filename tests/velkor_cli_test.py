@@ -427,6 +427,33 @@ class AgainstNode(Case):
 
 
 class WithoutNode(unittest.TestCase):
+    def test_a_stale_link_to_another_programs_terminal_is_not_opened(self):
+        # A killed node's link points at a pseudo-terminal that another
+        # program now has: without the node's held lock the tool refuses it
+        # and writes nothing into that terminal.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        os.set_blocking(master, False)
+        with tempfile.TemporaryDirectory() as tmp:
+            link = os.path.join(tmp, "can")
+            os.symlink(os.ttyname(slave), link)
+            for lock, words in [
+                    (None, "a stale link (its node is gone: " + link + ".lock: No such file"),
+                    ("velkor-sim pid 1 serves " + link + "\n", "no node holds " + link + ".lock"),
+                    ("something else\n", "is not a node's lock")]:
+                with self.subTest(lock=lock):
+                    if lock is not None:
+                        pathlib.Path(link + ".lock").write_text(lock)
+                    for argv in (["--can", link, "get", "1"], ["--modbus", link, "get", "1"]):
+                        r = velkor(*argv, timeout=20)
+                        self.assertEqual(r.returncode, 1, r.stderr)
+                        self.assertIn(words, r.stderr)
+                        self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+                    with self.assertRaises(BlockingIOError):
+                        os.read(master, 100)  # nothing was written to the terminal
+
+
     def test_values_print_as_the_shortest_float32_text(self):
         for value, text in [(41.5, "41.5"), (0.1, "0.1"), (3200.0, "3200"), (-40.0, "-40"),
                             (26.666666, "26.666666"), (1 / 3, "0.33333334"),

@@ -54,6 +54,35 @@ def _quiet(logger_name):
 def _check_port(path):
     if not os.path.exists(path):
         raise LinkError(f"{path}: no such port")
+    if os.path.islink(path) and os.path.realpath(path).startswith("/dev/pts/"):
+        _check_served(path)
+
+
+def _check_served(path):
+    """A link to a pseudo-terminal is a virtual node's only while the node
+    that made it runs: its lock file PATH.lock names a velkor-sim and is held.
+    After a node was killed the pseudo-terminal may be another program's, so
+    a link without a held lock is refused without being opened."""
+    import fcntl
+    import re
+
+    lock = path + ".lock"
+    stale = f"{path}: a stale link (its node is gone: {{}}); not opening it"
+    try:
+        fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise LinkError(stale.format(f"{lock}: {e.strerror}")) from None
+    try:
+        text = os.read(fd, 4096).decode("utf-8", "replace")
+        if re.fullmatch(r"velkor-sim pid \d+ serves .+\n", text) is None:
+            raise LinkError(stale.format(f"{lock} is not a node's lock"))
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return  # held: the node runs
+        raise LinkError(stale.format(f"no node holds {lock}"))
+    finally:
+        os.close(fd)
 
 
 class Link:
