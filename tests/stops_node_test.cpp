@@ -1,8 +1,7 @@
 // Stops on the virtual node, judged by the pulses on MS_STEP and the steps
 // the driver took: a decelerating stop ramps down from the speed the motor
 // has, however early it comes; an emergency stop at any instant leaves the
-// step counter, the commanded position and the driver in agreement; a stop
-// before the first pulse counts nothing.
+// step counter, the commanded position and the driver in agreement.
 #include <gtest/gtest.h>
 
 #include <cmath>
